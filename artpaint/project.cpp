@@ -1,0 +1,129 @@
+#include "artpaint/project.h"
+
+#include <cmath>
+#include <cstring>
+#include <sys/types.h>
+
+enum {
+    header_fields_offset = 28,
+    header_fields_end = 88,
+    project_header_size = 60,
+    pixel_data_offset = 92,
+    opacity_after_pixels = 12,
+};
+
+static uint32_t little_endian_32(const unsigned char* bytes)
+{
+    return (uint32_t)bytes[0] | (uint32_t)bytes[1] << 8 | (uint32_t)bytes[2] << 16 |
+           (uint32_t)bytes[3] << 24;
+}
+
+static uint16_t little_endian_16(const unsigned char* bytes)
+{
+    return (uint16_t)(bytes[0] | bytes[1] << 8);
+}
+
+static int identification_matches(FILE* file)
+{
+    static const unsigned char identification[8] = {0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x01, 0x01, 0x01};
+    if (fseeko(file, 0, SEEK_SET) != 0)
+        return 0;
+    for (unsigned char expected : identification) {
+        if (getc(file) != expected)
+            return 0;
+    }
+    return 1;
+}
+
+// Reads offsets 28 to 87 in one sequence; 0 when the file ends before 88.
+static int read_header_fields(FILE* file, artpaint_project* project)
+{
+    unsigned char fields[header_fields_end - header_fields_offset];
+    if (fseeko(file, header_fields_offset, SEEK_SET) != 0 ||
+        fread(fields, 1, sizeof fields, file) != sizeof fields)
+        return 0;
+    const unsigned char* at = fields - header_fields_offset;
+    project->width = little_endian_32(at + 28);
+    project->height = little_endian_32(at + 32);
+    project->body_length = little_endian_32(at + 48);
+    project->layer_count = little_endian_16(at + 56);
+    project->layer_width = little_endian_32(at + 68);
+    project->layer_height = little_endian_32(at + 72);
+    project->data_size = little_endian_32(at + 84);
+    return 1;
+}
+
+// The file's length, or -1 when it cannot be had.
+static int64_t file_length(FILE* file)
+{
+    if (fseeko(file, 0, SEEK_END) != 0)
+        return -1;
+    return ftello(file);
+}
+
+static int read_opacity(FILE* file, uint32_t data_size, float* opacity)
+{
+    unsigned char bytes[4];
+    off_t offset = (off_t)pixel_data_offset + opacity_after_pixels + data_size;
+    if (fseeko(file, offset, SEEK_SET) != 0 || fread(bytes, 1, sizeof bytes, file) != sizeof bytes)
+        return 0;
+    uint32_t bits = little_endian_32(bytes);
+    std::memcpy(opacity, &bits, sizeof *opacity);
+    return 1;
+}
+
+artpaint_verdict check_artpaint_project(FILE* file, artpaint_project* project)
+{
+    std::memset(project, 0, sizeof *project);
+    if (!identification_matches(file) || !read_header_fields(file, project))
+        return artpaint_not_a_project;
+
+    int64_t length = file_length(file);
+    uint64_t pixel_bytes = (uint64_t)project->width * project->height * 4;
+
+    if (project->layer_width != project->width || project->layer_height != project->height ||
+        pixel_bytes > UINT32_MAX || project->data_size != pixel_bytes)
+        return artpaint_corrupted;
+    if (project->layer_count != 1)
+        return artpaint_too_many_layers;
+    if ((int64_t)project->body_length + project_header_size != length)
+        return artpaint_corrupted;
+    if (!read_opacity(file, project->data_size, &project->opacity))
+        return artpaint_corrupted;
+    if (project->opacity > 1.0f || project->opacity < 0.0f)
+        return artpaint_corrupted;
+    return artpaint_accepted;
+}
+
+uint8_t scaled_alpha(float opacity, uint8_t alpha)
+{
+    if (std::isnan(opacity))
+        return 0;
+    // Exact in double: a 24-bit significand times an 8-bit integer.
+    return (uint8_t)((double)opacity * alpha);
+}
+
+int read_artpaint_pixels(FILE* file, const artpaint_project* project,
+                         artpaint_pixel_sink* sink, void* context)
+{
+    uint8_t alpha_table[256];
+    for (int alpha = 0; alpha < 256; alpha++)
+        alpha_table[alpha] = scaled_alpha(project->opacity, (uint8_t)alpha);
+
+    const uint64_t row_bytes = (uint64_t)project->width * 4;
+    for (uint32_t y = project->height; y-- > 0;) {
+        if (fseeko(file, (off_t)(pixel_data_offset + row_bytes * y), SEEK_SET) != 0)
+            return -1;
+        for (uint32_t x = 0; x < project->width; x++) {
+            artpaint_pixel pixel;
+            pixel.blue = (uint8_t)getc_unlocked(file);
+            pixel.green = (uint8_t)getc_unlocked(file);
+            pixel.red = (uint8_t)getc_unlocked(file);
+            pixel.alpha = alpha_table[(uint8_t)getc_unlocked(file)];
+            sink(context, x, y, pixel);
+        }
+        if (ferror(file) || feof(file))
+            return -1;
+    }
+    return 0;
+}

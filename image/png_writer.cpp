@@ -1,0 +1,91 @@
+#include "image/png_writer.h"
+
+#include <allegro.h>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <png.h>
+#include <unistd.h>
+
+static void write_to_file(png_structp png, png_bytep data, png_size_t length)
+{
+    FILE* file = (FILE*)png_get_io_ptr(png);
+    if (fwrite(data, 1, length, file) != length)
+        png_error(png, "write error (loadpng calling pack_fwrite)");
+}
+
+static void flush_nothing(png_structp)
+{
+}
+
+// Opens a new file for writing; null when it exists or cannot be created.
+static FILE* create_exclusively(const char* path)
+{
+    int descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (descriptor < 0)
+        return nullptr;
+    FILE* file = fdopen(descriptor, "wb");
+    if (!file)
+        close(descriptor);
+    return file;
+}
+
+static void unpack_row(BITMAP* image, int y, png_bytep row)
+{
+    for (int x = 0; x < image->w; x++) {
+        const uint32_t word = (uint32_t)getpixel(image, x, y);
+        row[4 * x + 0] = (png_byte)(word >> _rgb_r_shift_32);
+        row[4 * x + 1] = (png_byte)(word >> _rgb_g_shift_32);
+        row[4 * x + 2] = (png_byte)(word >> _rgb_b_shift_32);
+        row[4 * x + 3] = (png_byte)(word >> _rgb_a_shift_32);
+    }
+}
+
+int save_png(const char* path, BITMAP* image)
+{
+    FILE* file = create_exclusively(path);
+    if (!file)
+        return -1;
+
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        fclose(file);
+        return -1;
+    }
+
+    // Assigned after setjmp, so volatile to be seen intact after a longjmp.
+    png_bytep volatile row = nullptr;
+    if (setjmp(png_jmpbuf(png))) {
+        free(row);
+        png_destroy_write_struct(&png, &info);
+        fclose(file);
+        return -1;
+    }
+
+    png_set_write_fn(png, file, write_to_file, flush_nothing);
+    // Any size the image can hold is a valid PNG: lift libpng's default cap.
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_set_IHDR(png, info, (png_uint_32)image->w, (png_uint_32)image->h, 8,
+                 PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(png, png_compression_level);
+    png_write_info(png, info);
+
+    row = (png_bytep)malloc((size_t)image->w * 4);
+    if (!row) {
+        png_destroy_write_struct(&png, &info);
+        fclose(file);
+        return -1;
+    }
+    for (int y = 0; y < image->h; y++) {
+        unpack_row(image, y, row);
+        png_write_row(png, row);
+    }
+    free(row);
+    row = nullptr;
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return fclose(file) == 0 ? 0 : -1;
+}

@@ -1,0 +1,277 @@
+#include "artpaint/project.h"
+#include "tests/project_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+
+namespace {
+
+// An in-memory stream over the bytes, closed when the holder goes.
+struct memory_file {
+    explicit memory_file(std::vector<uint8_t> content) : bytes(std::move(content))
+    {
+        // fmemopen refuses a size of 0; one spare byte past the end is never read.
+        bytes.push_back(0);
+        file = fmemopen(bytes.data(), bytes.size() - 1, "rb");
+    }
+    ~memory_file() { fclose(file); }
+    std::vector<uint8_t> bytes;
+    FILE* file;
+};
+
+artpaint_verdict verdict_of(const project_layout& layout)
+{
+    memory_file input(build_project(layout));
+    artpaint_project project;
+    return check_artpaint_project(input.file, &project);
+}
+
+struct rule_case {
+    const char* name;
+    std::function<void(project_layout&)> change;
+    artpaint_verdict expected;
+};
+
+void set_opacity(project_layout& layout, float opacity)
+{
+    layout.opacity_bits = float_bits(opacity);
+}
+
+const rule_case rule_cases[] = {
+    {"worked layout", [](project_layout&) {}, artpaint_accepted},
+    {"empty file", [](project_layout& l) { l.cut_to = 0; }, artpaint_not_a_project},
+    {"shorter than the identification", [](project_layout& l) { l.cut_to = 7; },
+     artpaint_not_a_project},
+    {"identification only", [](project_layout& l) { l.cut_to = 8; }, artpaint_not_a_project},
+    {"header one byte short", [](project_layout& l) { l.cut_to = 87; }, artpaint_not_a_project},
+    {"88 bytes, empty canvas",
+     [](project_layout& l) {
+         l.width = l.height = 0;
+         l.pixels.clear();
+         l.cut_to = 88;
+     },
+     artpaint_corrupted},
+    {"88 bytes, body length matching",
+     [](project_layout& l) {
+         l.width = l.height = 0;
+         l.pixels.clear();
+         l.body_length = 28;
+         l.cut_to = 88;
+     },
+     artpaint_corrupted},
+    {"layer width differs", [](project_layout& l) { l.layer_width = 3; }, artpaint_corrupted},
+    {"layer height differs", [](project_layout& l) { l.layer_height = 2; }, artpaint_corrupted},
+    {"data size differs", [](project_layout& l) { l.data_size = 12; }, artpaint_corrupted},
+    {"two layers", [](project_layout& l) { l.layer_count = 2; }, artpaint_too_many_layers},
+    {"no layer", [](project_layout& l) { l.layer_count = 0; }, artpaint_too_many_layers},
+    {"layer count 257, low byte 1", [](project_layout& l) { l.layer_count = 257; },
+     artpaint_too_many_layers},
+    {"two layers and a wrong layer width",
+     [](project_layout& l) {
+         l.layer_count = 2;
+         l.layer_width = 1;
+     },
+     artpaint_corrupted},
+    {"bytes after the layer count ignored", [](project_layout& l) { l.after_layer_count = 0xFFFF; },
+     artpaint_accepted},
+    {"W x H x 4 wraps to 0",
+     [](project_layout& l) {
+         l.width = 1u << 30;
+         l.height = 1;
+         l.pixels.clear();
+     },
+     artpaint_corrupted},
+    {"W x H x 4 wraps past 32 bits",
+     [](project_layout& l) {
+         l.width = 0x40000001;
+         l.height = 1;
+         l.data_size = 4;
+         l.pixels.resize(4);
+     },
+     artpaint_corrupted},
+    {"bytes after the opacity, counted", [](project_layout& l) { l.trailer = {1, 2, 3}; },
+     artpaint_accepted},
+    {"one byte more than the body length",
+     [](project_layout& l) {
+         l.trailer = {1};
+         l.body_length = 56;
+     },
+     artpaint_corrupted},
+    {"body length one short", [](project_layout& l) { l.body_length = 55; }, artpaint_corrupted},
+    {"ends 1 byte into the opacity",
+     [](project_layout& l) {
+         l.cut_to = 113;
+         l.body_length = 53;
+     },
+     artpaint_corrupted},
+    {"ends 2 bytes into the opacity",
+     [](project_layout& l) {
+         l.cut_to = 114;
+         l.body_length = 54;
+     },
+     artpaint_corrupted},
+    {"ends 3 bytes into the opacity",
+     [](project_layout& l) {
+         l.cut_to = 115;
+         l.body_length = 55;
+     },
+     artpaint_corrupted},
+    {"opacity 1.0", [](project_layout& l) { set_opacity(l, 1.0f); }, artpaint_accepted},
+    {"opacity 0.0", [](project_layout& l) { set_opacity(l, 0.0f); }, artpaint_accepted},
+    {"opacity -0.0", [](project_layout& l) { set_opacity(l, -0.0f); }, artpaint_accepted},
+    {"opacity NaN", [](project_layout& l) { l.opacity_bits = 0x7FC00000; }, artpaint_accepted},
+    {"opacity just above 1.0", [](project_layout& l) { set_opacity(l, std::nextafter(1.0f, 2.0f)); },
+     artpaint_corrupted},
+    {"opacity smallest negative", [](project_layout& l) { l.opacity_bits = 0x80000001; },
+     artpaint_corrupted},
+    {"opacity -1.0", [](project_layout& l) { set_opacity(l, -1.0f); }, artpaint_corrupted},
+    {"opacity +infinity",
+     [](project_layout& l) { set_opacity(l, std::numeric_limits<float>::infinity()); },
+     artpaint_corrupted},
+    {"opacity -infinity",
+     [](project_layout& l) { set_opacity(l, -std::numeric_limits<float>::infinity()); },
+     artpaint_corrupted},
+    {"zero width with no pixel data",
+     [](project_layout& l) {
+         l.width = 0;
+         l.pixels.clear();
+     },
+     artpaint_accepted},
+};
+
+TEST(AcceptanceRules, EachRuleGivesItsKindInOrder)
+{
+    for (const rule_case& c : rule_cases) {
+        project_layout layout;
+        c.change(layout);
+        EXPECT_EQ(verdict_of(layout), c.expected) << c.name;
+    }
+}
+
+TEST(AcceptanceRules, IdentificationStopsAtTheFirstWrongByte)
+{
+    for (int wrong = 0; wrong < 8; wrong++) {
+        project_layout layout;
+        layout.identification[wrong] ^= 0x40;
+        memory_file input(build_project(layout));
+        artpaint_project project;
+        EXPECT_EQ(check_artpaint_project(input.file, &project), artpaint_not_a_project) << wrong;
+        EXPECT_EQ(ftell(input.file), wrong + 1) << "bytes read with byte " << wrong << " wrong";
+    }
+}
+
+TEST(AcceptanceRules, AcceptedProjectCarriesItsFields)
+{
+    project_layout layout;
+    layout.width = 3;
+    layout.height = 2;
+    layout.pixels.assign(24, 7);
+    set_opacity(layout, 0.75f);
+    memory_file input(build_project(layout));
+    artpaint_project project;
+    ASSERT_EQ(check_artpaint_project(input.file, &project), artpaint_accepted);
+    EXPECT_EQ(project.width, 3u);
+    EXPECT_EQ(project.height, 2u);
+    EXPECT_EQ(project.data_size, 24u);
+    EXPECT_EQ(project.opacity, 0.75f);
+}
+
+struct alpha_case {
+    uint32_t opacity_bits;
+    uint8_t alpha;
+    uint8_t expected;
+};
+
+TEST(AlphaRule, ScalesByOpacityInDoublePrecisionAndTruncates)
+{
+    const alpha_case cases[] = {
+        {float_bits(1.0f), 255, 255}, {float_bits(1.0f), 77, 77},   {float_bits(1.0f), 0, 0},
+        {float_bits(0.0f), 255, 0},   {float_bits(-0.0f), 200, 0},  {float_bits(0.5f), 255, 127},
+        {float_bits(0.5f), 128, 64},  {float_bits(0.25f), 3, 0},    {float_bits(0.25f), 4, 1},
+        // About 0.554: the exact product is 127.99..., a float product rounds to 128.
+        {0x3F0DDA52, 231, 127},       {0x7FC00000, 255, 0},         {0xFFC00001, 100, 0},
+    };
+    for (const alpha_case& c : cases) {
+        float opacity;
+        std::memcpy(&opacity, &c.opacity_bits, sizeof opacity);
+        EXPECT_EQ(scaled_alpha(opacity, c.alpha), c.expected)
+            << std::hex << c.opacity_bits << " x " << std::dec << int(c.alpha);
+    }
+}
+
+struct decoded_pixel {
+    uint32_t x, y;
+    artpaint_pixel pixel;
+};
+
+void record_pixel(void* context, uint32_t x, uint32_t y, artpaint_pixel pixel)
+{
+    static_cast<std::vector<decoded_pixel>*>(context)->push_back({x, y, pixel});
+}
+
+std::vector<decoded_pixel> decode(const project_layout& layout, int* result)
+{
+    memory_file input(build_project(layout));
+    artpaint_project project;
+    std::vector<decoded_pixel> pixels;
+    if (check_artpaint_project(input.file, &project) != artpaint_accepted)
+        return pixels;
+    *result = read_artpaint_pixels(input.file, &project, record_pixel, &pixels);
+    return pixels;
+}
+
+TEST(PixelDecoding, WorkedLayout)
+{
+    int result = -2;
+    std::vector<decoded_pixel> pixels = decode(project_layout(), &result);
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(pixels.size(), 2u);
+    const artpaint_pixel first = pixels[0].pixel, second = pixels[1].pixel;
+    EXPECT_EQ(pixels[0].x, 0u);
+    EXPECT_EQ(pixels[0].y, 0u);
+    EXPECT_EQ((std::vector<int>{first.red, first.green, first.blue, first.alpha}),
+              (std::vector<int>{0x30, 0x20, 0x10, 127}));
+    EXPECT_EQ((std::vector<int>{second.red, second.green, second.blue, second.alpha}),
+              (std::vector<int>{0xFF, 0, 0, 64}));
+}
+
+TEST(PixelDecoding, LastRowFirstAndColourKeptUnderZeroAlpha)
+{
+    project_layout layout;
+    layout.width = 3;
+    layout.height = 2;
+    layout.pixels = pixel_bytes(3, 2, [](uint32_t x, uint32_t y) {
+        return (uint32_t)(0x10 * x + y) | 0x80 << 8 | 0xC0 << 16 | (x == 1 ? 0u : 0xFFu) << 24;
+    });
+    layout.opacity_bits = float_bits(1.0f);
+    int result = -2;
+    std::vector<decoded_pixel> pixels = decode(layout, &result);
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(pixels.size(), 6u);
+    const uint32_t order[6][2] = {{0, 1}, {1, 1}, {2, 1}, {0, 0}, {1, 0}, {2, 0}};
+    for (int i = 0; i < 6; i++) {
+        const decoded_pixel& d = pixels[i];
+        EXPECT_EQ(d.x, order[i][0]);
+        EXPECT_EQ(d.y, order[i][1]);
+        EXPECT_EQ(d.pixel.blue, 0x10 * d.x + d.y);
+        EXPECT_EQ(d.pixel.green, 0x80);
+        EXPECT_EQ(d.pixel.red, 0xC0);
+        EXPECT_EQ(d.pixel.alpha, d.x == 1 ? 0 : 255);
+    }
+}
+
+TEST(PixelDecoding, DataMissingFromTheFileIsAFailure)
+{
+    memory_file input(build_project(project_layout()));
+    artpaint_project project;
+    ASSERT_EQ(check_artpaint_project(input.file, &project), artpaint_accepted);
+    project.height = 5;  // rows beyond the end of the file
+    std::vector<decoded_pixel> pixels;
+    EXPECT_NE(read_artpaint_pixels(input.file, &project, record_pixel, &pixels), 0);
+}
+
+}  // namespace

@@ -1,0 +1,287 @@
+#include "image/image.h"
+#include "image/png_writer.h"
+#include "tests/png_reading.h"
+#include "tests/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+struct rgba {
+    uint8_t red, green, blue, alpha;
+};
+
+typedef rgba (*pattern)(int x, int y);
+
+rgba gradient(int x, int y)
+{
+    // Alpha 0 on every third pixel, with a colour that must survive.
+    return {(uint8_t)(x * 7), (uint8_t)(y * 11), (uint8_t)(x ^ y), (uint8_t)((x + y) % 3 ? 200 : 0)};
+}
+
+rgba noise(int x, int y)
+{
+    uint32_t state = (uint32_t)(x * 2654435761u) ^ (uint32_t)(y * 40503u + 12345u);
+    state ^= state >> 13;
+    state *= 0x5bd1e995u;
+    state ^= state >> 15;
+    return {(uint8_t)state, (uint8_t)(state >> 8), (uint8_t)(state >> 16), 255};
+}
+
+class PngWriter : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        initialise_image_library();
+        select_32_bit_depth();
+    }
+
+    // A new image filled from the pattern; destroyed with the fixture.
+    BITMAP* image_of(int width, int height, pattern fill)
+    {
+        BITMAP* image = create_image(width, height);
+        if (!image)
+            return nullptr;
+        images.push_back(image);
+        for (int y = 0; y < height; y++)
+            for (int x = 0; x < width; x++) {
+                rgba p = fill(x, y);
+                set_image_pixel(image, x, y, p.red, p.green, p.blue, p.alpha);
+            }
+        return image;
+    }
+
+    void TearDown() override
+    {
+        for (BITMAP* image : images)
+            destroy_image(image);
+    }
+
+    // Checks that the PNG at path holds exactly the pattern.
+    static void expect_pixels(const std::string& path, int width, int height, pattern fill)
+    {
+        decoded_png png = decode_png(path);
+        ASSERT_TRUE(png.ok) << path;
+        ASSERT_EQ(png.width, (uint32_t)width);
+        ASSERT_EQ(png.height, (uint32_t)height);
+        int wrong = 0;
+        for (int y = 0; y < height; y++)
+            for (int x = 0; x < width; x++) {
+                const rgba p = fill(x, y);
+                const uint8_t* got = &png.rgba[((size_t)y * width + x) * 4];
+                wrong += got[0] != p.red || got[1] != p.green || got[2] != p.blue || got[3] != p.alpha;
+            }
+        EXPECT_EQ(wrong, 0) << "pixels that differ";
+    }
+
+    std::vector<BITMAP*> images;
+    scratch_folder folder;
+};
+
+TEST_F(PngWriter, DecodesToExactlyThePixelsSet)
+{
+    BITMAP* image = image_of(37, 23, gradient);
+    ASSERT_NE(image, nullptr);
+    ASSERT_EQ(save_png((folder / "out.png").c_str(), image), 0);
+    expect_pixels(folder / "out.png", 37, 23, gradient);
+}
+
+TEST_F(PngWriter, OnlyHeaderDataAndEndChunksAtLevelNine)
+{
+    // Opaque noise: colour type 6 all the same, and enough data for several IDATs.
+    BITMAP* image = image_of(96, 80, noise);
+    ASSERT_EQ(save_png((folder / "noise.png").c_str(), image), 0);
+    std::vector<png_chunk> chunks = png_chunks(read_bytes(folder / "noise.png"));
+    ASSERT_GE(chunks.size(), 4u);
+
+    const png_chunk& header = chunks.front();
+    ASSERT_EQ(header.type, "IHDR");
+    const std::vector<uint8_t> expected_header = {0, 0, 0, 96, 0, 0, 0, 80, 8, 6, 0, 0, 0};
+    EXPECT_EQ(header.data, expected_header);
+    EXPECT_EQ(chunks.back().type, "IEND");
+    EXPECT_TRUE(chunks.back().data.empty());
+
+    for (size_t i = 1; i + 1 < chunks.size(); i++) {
+        EXPECT_EQ(chunks[i].type, "IDAT") << i;
+        if (i + 2 < chunks.size())
+            EXPECT_EQ(chunks[i].data.size(), 8192u) << "IDAT " << i;
+        else
+            EXPECT_GE(chunks[i].data.size(), 1u);
+    }
+    // zlib header: deflate with a 32 KiB window, level bits of the best compression.
+    EXPECT_EQ(chunks[1].data[0], 0x78);
+    EXPECT_EQ(chunks[1].data[1], 0xDA);
+    expect_pixels(folder / "noise.png", 96, 80, noise);
+}
+
+TEST_F(PngWriter, OnePixelImageIsSignatureHeaderOneDataChunkAndEnd)
+{
+    BITMAP* image = image_of(1, 1, gradient);
+    ASSERT_EQ(save_png((folder / "one.png").c_str(), image), 0);
+    std::vector<uint8_t> bytes = read_bytes(folder / "one.png");
+    std::vector<png_chunk> chunks = png_chunks(bytes);
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(chunks[1].type, "IDAT");
+    EXPECT_EQ(bytes.size(), 57 + chunks[1].data.size());
+}
+
+TEST_F(PngWriter, SetPixelOutsideTheImageChangesNothing)
+{
+    BITMAP* image = image_of(3, 3, gradient);
+    const int outside[][2] = {{-1, 0}, {3, 0}, {0, -1}, {0, 3}, {-1, -1}, {3, 3}};
+    for (const auto& at : outside)
+        set_image_pixel(image, at[0], at[1], 1, 2, 3, 4);
+    ASSERT_EQ(save_png((folder / "out.png").c_str(), image), 0);
+    expect_pixels(folder / "out.png", 3, 3, gradient);
+}
+
+TEST_F(PngWriter, ImageWiderThanLibpngsDefaultLimit)
+{
+    BITMAP* image = image_of(1000001, 1, gradient);
+    ASSERT_NE(image, nullptr);
+    ASSERT_EQ(save_png((folder / "wide.png").c_str(), image), 0);
+    expect_pixels(folder / "wide.png", 1000001, 1, gradient);
+}
+
+TEST(ImageCreation, RefusesSizesItCannotHold)
+{
+    initialise_image_library();
+    select_32_bit_depth();
+    const uint32_t refused[][2] = {
+        {0, 1}, {1, 0}, {0, 0}, {65536, 16385}, {40000, 40000}, {1u << 31, 1}, {1, 1u << 31},
+        {23171, 23171},  // 2 147 488 164 bytes, just past INT_MAX
+    };
+    for (const auto& size : refused)
+        EXPECT_EQ(create_image(size[0], size[1]), nullptr) << size[0] << " x " << size[1];
+    BITMAP* smallest = create_image(1, 1);
+    EXPECT_NE(smallest, nullptr);
+    destroy_image(smallest);
+    destroy_image(nullptr);
+}
+
+TEST_F(PngWriter, RefusesAPathThatCannotBeCreated)
+{
+    BITMAP* image = image_of(2, 2, gradient);
+    EXPECT_EQ(save_png((folder / "missing/out.png").c_str(), image), -1);
+    EXPECT_FALSE(entry_exists(folder / "missing"));
+
+    const std::vector<uint8_t> before = {'k', 'e', 'e', 'p'};
+    FILE* existing = fopen((folder / "existing.png").c_str(), "wb");
+    fwrite(before.data(), 1, before.size(), existing);
+    fclose(existing);
+    EXPECT_EQ(save_png((folder / "existing.png").c_str(), image), -1);
+    EXPECT_EQ(read_bytes(folder / "existing.png"), before);
+}
+
+// Writes image under a file-size limit in a child, with standard error in a
+// file; returns the writer's result, or another value when the child failed.
+int save_under_size_limit(BITMAP* image, const std::string& path, rlim_t limit,
+                          const std::string& error_log)
+{
+    return run_in_child([&] {
+        if (!freopen(error_log.c_str(), "w", stderr))
+            return 3;
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit size_limit = {limit, limit};
+        if (setrlimit(RLIMIT_FSIZE, &size_limit) != 0)
+            return 4;
+        const int result = save_png(path.c_str(), image);
+        fflush(stderr);
+        return result == -1 ? 1 : 0;
+    });
+}
+
+bool is_prefix(const std::vector<uint8_t>& part, const std::vector<uint8_t>& whole)
+{
+    return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+TEST_F(PngWriter, EveryShortWriteFailsAndLeavesWhatWasWritten)
+{
+    struct sized_image {
+        int width, height;
+        pattern fill;
+    };
+    // The small one is written by the final close alone; the large one in
+    // buffered writes along the way.
+    const sized_image sizes[] = {{1, 1, gradient}, {128, 96, noise}};
+    for (const sized_image& size : sizes) {
+        BITMAP* image = image_of(size.width, size.height, size.fill);
+        const std::string reference_path = folder / "reference.png";
+        unlink(reference_path.c_str());
+        ASSERT_EQ(save_png(reference_path.c_str(), image), 0);
+        const std::vector<uint8_t> reference = read_bytes(reference_path);
+        const size_t whole = reference.size();
+
+        const size_t limits[] = {0, 1, 8, 33, 4096, whole / 2, whole - 1};
+        for (size_t limit : limits) {
+            if (limit >= whole)
+                continue;
+            const std::string path = folder / "limited.png";
+            unlink(path.c_str());
+            EXPECT_EQ(save_under_size_limit(image, path, limit, folder / "stderr"), 1)
+                << size.width << "x" << size.height << " limit " << limit;
+            const std::vector<uint8_t> left = read_bytes(path);
+            EXPECT_TRUE(entry_exists(path));
+            EXPECT_LE(left.size(), limit);
+            EXPECT_TRUE(is_prefix(left, reference)) << "limit " << limit;
+        }
+        EXPECT_EQ(save_under_size_limit(image, folder / "exact.png", whole, folder / "stderr"), 0);
+        EXPECT_EQ(read_bytes(folder / "exact.png"), reference);
+        unlink((folder / "exact.png").c_str());
+    }
+}
+
+TEST_F(PngWriter, ShortWriteDuringRowsPrintsLibpngsLine)
+{
+    BITMAP* image = image_of(128, 96, noise);
+    EXPECT_EQ(save_under_size_limit(image, folder / "out.png", 10000, folder / "stderr"), 1);
+    const std::vector<uint8_t> log = read_bytes(folder / "stderr");
+    EXPECT_EQ(std::string(log.begin(), log.end()),
+              "libpng error: write error (loadpng calling pack_fwrite)\n");
+}
+
+TEST_F(PngWriter, FullDiskFailsAtEveryPoint)
+{
+    if (!private_mounts_available())
+        GTEST_SKIP() << "no private mount namespace can be made here";
+    BITMAP* image = image_of(160, 100, noise);
+    ASSERT_EQ(save_png((folder / "reference.png").c_str(), image), 0);
+    const std::vector<uint8_t> reference = read_bytes(folder / "reference.png");
+    ASSERT_GT(reference.size(), 12 * 4096u);
+
+    const std::string disk = folder / "disk";
+    ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+    const size_t whole_pages = reference.size() / 4096;
+    const size_t capacities[] = {4096, 8 * 4096, whole_pages * 4096};
+    for (size_t capacity : capacities) {
+        const std::string copy = folder / "left.png";
+        unlink(copy.c_str());
+        // The child writes into a tmpfs of that size, then copies out what it left.
+        int status = run_in_child([&] {
+            const std::string options = "size=" + std::to_string(capacity);
+            if (enter_private_mounts() != 0 ||
+                mount("none", disk.c_str(), "tmpfs", 0, options.c_str()) != 0 ||
+                !freopen((folder / "stderr").c_str(), "w", stderr))
+                return 3;
+            const int result = save_png((disk + "/out.png").c_str(), image);
+            const std::vector<uint8_t> left = read_bytes(disk + "/out.png");
+            FILE* out = fopen(copy.c_str(), "wb");
+            fwrite(left.data(), 1, left.size(), out);
+            fclose(out);
+            return result == -1 ? 1 : 0;
+        });
+        EXPECT_EQ(status, 1) << "capacity " << capacity;
+        const std::vector<uint8_t> left = read_bytes(copy);
+        EXPECT_LE(left.size(), capacity);
+        EXPECT_TRUE(is_prefix(left, reference)) << "capacity " << capacity;
+    }
+}
+
+}  // namespace
