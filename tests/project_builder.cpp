@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 static void put_32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value)
 {
@@ -62,4 +64,25 @@ bool write_bytes(const std::string& path, const std::vector<uint8_t>& bytes)
         return false;
     const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     return std::fclose(file) == 0 && written;
+}
+
+bool write_sparse_project(const std::string& path, uint32_t width, uint32_t height)
+{
+    project_layout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.pixels.clear();
+    const uint64_t data_size = (uint64_t)width * height * 4;
+    layout.data_size = (uint32_t)data_size;
+    layout.body_length = (uint32_t)(92 + data_size + 16 - 60);
+    layout.opacity_bits = float_bits(1.0f);
+    const std::vector<uint8_t> header = build_project(layout);  // opacity last, no pixels
+
+    int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (descriptor < 0)
+        return false;
+    const off_t opacity_offset = (off_t)(104 + data_size);
+    bool written = pwrite(descriptor, header.data(), 92, 0) == 92 &&
+                   pwrite(descriptor, &header[104], 4, opacity_offset) == 4;
+    return close(descriptor) == 0 && written;
 }

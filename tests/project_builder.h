@@ -38,4 +38,8 @@ std::vector<uint8_t> build_project(const project_layout& layout);
 // Writes bytes to a new file at path; false when that fails.
 bool write_bytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
+// Writes a project of width x height whose pixel data is a hole in a sparse
+// file: every rule passes without the data taking up disk or memory.
+bool write_sparse_project(const std::string& path, uint32_t width, uint32_t height);
+
 #endif

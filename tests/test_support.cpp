@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <stdexcept>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,4 +122,125 @@ bool private_mounts_available()
                    : 1;
     });
     return available == 0;
+}
+
+extern char** environ;
+
+static std::string read_text(const std::string& path)
+{
+    std::vector<uint8_t> bytes = read_bytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// In the child: applies the options and execs; never returns.
+[[noreturn]] static void exec_with_options(const std::vector<std::string>& arguments,
+                                           const program_options& options, const std::string& out,
+                                           const std::string& err)
+{
+    int null_input = open("/dev/null", O_RDONLY);
+    int out_file = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err_file = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (null_input < 0 || out_file < 0 || err_file < 0 || dup2(null_input, 0) < 0 ||
+        dup2(out_file, 1) < 0 || dup2(err_file, 2) < 0)
+        _exit(125);
+    close(null_input);
+    close(out_file);
+    close(err_file);
+    if (options.setup && options.setup() != 0)
+        _exit(125);
+    if (!options.folder.empty() && chdir(options.folder.c_str()) != 0)
+        _exit(125);
+    if (options.address_space_limit) {
+        struct rlimit limit = {(rlim_t)options.address_space_limit,
+                               (rlim_t)options.address_space_limit};
+        if (setrlimit(RLIMIT_AS, &limit) != 0)
+            _exit(125);
+    }
+    for (const std::string& setting : options.environment)
+        putenv(const_cast<char*>(setting.c_str()));
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execve(argv[0], argv.data(), environ);
+    _exit(126);
+}
+
+int wait_for_exit(int child)
+{
+    int status;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+program_result run_program(const std::vector<std::string>& arguments,
+                           const program_options& options)
+{
+    scratch_folder capture;
+    const std::string out = capture / "out", err = capture / "err";
+    program_result result;
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child < 0)
+        return result;
+    if (child == 0)
+        exec_with_options(arguments, options, out, err);
+    result.status = wait_for_exit(child);
+    result.out = read_text(out);
+    result.err = read_text(err);
+    return result;
+}
+
+int start_program(const std::vector<std::string>& arguments, const program_options& options)
+{
+    std::fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0)
+        exec_with_options(arguments, options, "/dev/null", "/dev/null");
+    return child;
+}
+
+std::vector<alert_call> read_alert_log(const std::string& path)
+{
+    const std::string log = read_text(path);
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (size_t end; (end = log.find('\0', start)) != std::string::npos; start = end + 1)
+        fields.push_back(log.substr(start, end - start));
+    std::vector<alert_call> calls;
+    for (size_t at = 0; at < fields.size();) {
+        alert_call call;
+        size_t count = std::stoul(fields[at++]);
+        for (size_t i = 0; i < count && at < fields.size(); i++)
+            call.arguments.push_back(fields[at++]);
+        calls.push_back(call);
+    }
+    return calls;
+}
+
+std::vector<std::string> folder_snapshot(const std::string& path)
+{
+    std::vector<std::string> snapshot;
+    for (const std::string& name : folder_entries(path)) {
+        const std::string entry = path + "/" + name;
+        struct stat status;
+        if (lstat(entry.c_str(), &status) != 0)
+            continue;
+        std::string description = name + " mode " + std::to_string(status.st_mode) + " size " +
+                                  std::to_string(status.st_size) + " modified " +
+                                  std::to_string(status.st_mtim.tv_sec) + "." +
+                                  std::to_string(status.st_mtim.tv_nsec);
+        if (S_ISLNK(status.st_mode)) {
+            char target[4096];
+            ssize_t length = readlink(entry.c_str(), target, sizeof target);
+            description += " -> " + std::string(target, length > 0 ? length : 0);
+        } else if (S_ISREG(status.st_mode) && status.st_size < (1 << 20)) {
+            description += " content " + read_text(entry);
+        }
+        snapshot.push_back(description);
+    }
+    return snapshot;
 }

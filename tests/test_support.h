@@ -34,3 +34,37 @@ bool private_mounts_available();
 int enter_private_mounts();
 
 #endif
+
+struct program_result {
+    int status = -1;  // exit status, or -1 when the program did not exit normally
+    std::string out;
+    std::string err;
+};
+
+struct program_options {
+    std::vector<std::string> environment;  // NAME=value, added to this process's own
+    std::string folder;                    // working folder, when not empty
+    long address_space_limit = 0;          // bytes, when not 0
+    std::function<int()> setup;            // run in the child before exec; 0 to go on
+};
+
+// Runs a program with standard output and error captured; stdin is /dev/null.
+program_result run_program(const std::vector<std::string>& arguments,
+                           const program_options& options = program_options());
+
+// Starts a program without waiting for it; its output goes to /dev/null.
+int start_program(const std::vector<std::string>& arguments, const program_options& options);
+
+// Waits for a started program; its exit status, or -1.
+int wait_for_exit(int child);
+
+// One call of the dialog tool as the recording stand-in logged it.
+struct alert_call {
+    std::vector<std::string> arguments;
+};
+
+std::vector<alert_call> read_alert_log(const std::string& path);
+
+// What a folder holds, entry by entry: kind, mode, size, modification time,
+// and the content of small files or the target of links.
+std::vector<std::string> folder_snapshot(const std::string& path);

@@ -1,0 +1,148 @@
+#include "convert/convert.h"
+
+#include "app/message.h"
+#include "artpaint/project.h"
+#include "image/image.h"
+#include "image/png_writer.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static const char open_failure[] = "Couldn't open the file:\n%.2000s";
+static const char output_exists[] =
+    "Proposed output filename:\n%.2000s\nalready exists, refusing to overwrite it!\n"
+    "Rename the ArtPaint project file and try again.";
+static const char create_failure[] =
+    "Couldn't create output file:\n%.2000s\nCheck to make sure there is enough free disk space.\n"
+    "Bear in mind the output file is written into the same directory on the same drive as the "
+    "ArtPaint project file, so don't try to convert files on a CD, or on a drive that's full.";
+static const char not_a_project[] =
+    "The file:\n%.2000s\ndoes not appear to be a valid ArtPaint 2.0 project file.\n"
+    "Only ArtPaint 2.0 project files with one layer are officially supported; cannot convert "
+    "this file!";
+static const char layers_to_merge[] =
+    "ArtPaint file:\n%.2000s\nappears to have too many layers. Only single-layer images are "
+    "supported.\nPlease open this file in ArtPaint and merge all the layers before trying to "
+    "convert it.";
+static const char corrupted_project[] =
+    "The file:\n%.2000s\nis either corrupted in some way, or does not appear to be a valid "
+    "ArtPaint 2.0 project file.\nOnly ArtPaint 2.0 project files with one layer are officially "
+    "supported; cannot convert this file!\nIf you believe this file is valid, then it may be "
+    "created with settings that creates an incompatible file. Try pasting your image into a "
+    "fresh ArtPaint 2.0 project and re-saving.\nThe layer must be the same size as the canvas, "
+    "and the image should be 32 bits (24 bit truecolour + alpha).\nArtPaint versions earlier or "
+    "later than 2.0 may create files incompatible with this program.";
+static const char out_of_memory[] =
+    "Not enough memory to convert:\n%.2000s\nEither there is not enough free memory (huge files "
+    "are not recommended), or the ArtPaint project file is invalid / corrupted in some way -- "
+    "only ArtPaint 2.0 project files with one layer are officially supported.";
+static const char save_failure[] =
+    "Error saving output file:\n%.2000s!\nBear in mind the output file is written into the same "
+    "directory on the same drive as the input file; the disk may be full.";
+
+enum { output_path_size = 8192, input_path_kept = 8099 };
+
+// Each reporter releases the image (when given) and then the file, reports,
+// and gives the run's result.
+static int totally_invalid_artpaint_file(FILE* input, const char* path, BITMAP* image)
+{
+    destroy_image(image);
+    fclose(input);
+    message(not_a_project, path, nullptr);
+    return 1;
+}
+
+static int invalid_artpaint_file(FILE* input, const char* path, BITMAP* image)
+{
+    destroy_image(image);
+    fclose(input);
+    message(corrupted_project, path, nullptr);
+    return 1;
+}
+
+static int too_many_layers(FILE* input, const char* path)
+{
+    fclose(input);
+    message(layers_to_merge, path, nullptr);
+    return 1;
+}
+
+static int close_and_report(FILE* input, const char* format, const char* path)
+{
+    fclose(input);
+    message(format, path, nullptr);
+    return 1;
+}
+
+// Any entry at all, a dangling link included.
+static int entry_exists(const char* path)
+{
+    struct stat status;
+    return lstat(path, &status) == 0;
+}
+
+// Creates the output exclusively and removes it again: 0 when it could be created.
+static int probe_output(const char* path)
+{
+    int descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (descriptor < 0)
+        return -1;
+    close(descriptor);
+    unlink(path);
+    return 0;
+}
+
+static void store_pixel(void* image, uint32_t x, uint32_t y, artpaint_pixel pixel)
+{
+    set_image_pixel(static_cast<BITMAP*>(image), (int)x, (int)y, pixel.red, pixel.green,
+                    pixel.blue, pixel.alpha);
+}
+
+int convert_artpaint_file(const char* path)
+{
+    initialise_image_library();
+    select_32_bit_depth();
+
+    char output_path[output_path_size];
+    snprintf(output_path, sizeof output_path, "%.*s.png", (int)input_path_kept, path);
+
+    FILE* input = fopen(path, "rbe");
+    if (!input) {
+        message(open_failure, path, nullptr);
+        return 1;
+    }
+    if (entry_exists(output_path))
+        return close_and_report(input, output_exists, output_path);
+    if (probe_output(output_path) != 0)
+        return close_and_report(input, create_failure, output_path);
+
+    artpaint_project project;
+    switch (check_artpaint_project(input, &project)) {
+    case artpaint_accepted:
+        break;
+    case artpaint_not_a_project:
+        return totally_invalid_artpaint_file(input, path, nullptr);
+    case artpaint_too_many_layers:
+        return too_many_layers(input, path);
+    case artpaint_corrupted:
+        return invalid_artpaint_file(input, path, nullptr);
+    }
+
+    BITMAP* image = create_image(project.width, project.height);
+    if (!image)
+        return close_and_report(input, out_of_memory, path);
+    // The file may have changed since it was checked: a short read is a corrupted project.
+    if (read_artpaint_pixels(input, &project, store_pixel, image) != 0)
+        return invalid_artpaint_file(input, path, image);
+    fclose(input);
+
+    const int saved = save_png(output_path, image);
+    destroy_image(image);
+    if (saved != 0) {
+        message(save_failure, output_path, nullptr);
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,387 @@
+#include "tests/png_reading.h"
+#include "tests/project_builder.h"
+#include "tests/quillory_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const char open_failure[] = "Couldn't open the file:\n%.2000s";
+const char output_exists[] =
+    "Proposed output filename:\n%.2000s\nalready exists, refusing to overwrite it!\n"
+    "Rename the ArtPaint project file and try again.";
+const char create_failure[] =
+    "Couldn't create output file:\n%.2000s\nCheck to make sure there is enough free disk space.\n"
+    "Bear in mind the output file is written into the same directory on the same drive as the "
+    "ArtPaint project file, so don't try to convert files on a CD, or on a drive that's full.";
+const char not_a_project[] =
+    "The file:\n%.2000s\ndoes not appear to be a valid ArtPaint 2.0 project file.\n"
+    "Only ArtPaint 2.0 project files with one layer are officially supported; cannot convert "
+    "this file!";
+const char too_many_layers[] =
+    "ArtPaint file:\n%.2000s\nappears to have too many layers. Only single-layer images are "
+    "supported.\nPlease open this file in ArtPaint and merge all the layers before trying to "
+    "convert it.";
+const char corrupted_project[] =
+    "The file:\n%.2000s\nis either corrupted in some way, or does not appear to be a valid "
+    "ArtPaint 2.0 project file.\nOnly ArtPaint 2.0 project files with one layer are officially "
+    "supported; cannot convert this file!\nIf you believe this file is valid, then it may be "
+    "created with settings that creates an incompatible file. Try pasting your image into a "
+    "fresh ArtPaint 2.0 project and re-saving.\nThe layer must be the same size as the canvas, "
+    "and the image should be 32 bits (24 bit truecolour + alpha).\nArtPaint versions earlier or "
+    "later than 2.0 may create files incompatible with this program.";
+const char out_of_memory[] =
+    "Not enough memory to convert:\n%.2000s\nEither there is not enough free memory (huge files "
+    "are not recommended), or the ArtPaint project file is invalid / corrupted in some way -- "
+    "only ArtPaint 2.0 project files with one layer are officially supported.";
+const char save_failure[] =
+    "Error saving output file:\n%.2000s!\nBear in mind the output file is written into the same "
+    "directory on the same drive as the input file; the disk may be full.";
+
+std::string expected_message(const char* format, const std::string& path)
+{
+    char text[4096];
+    snprintf(text, sizeof text, format, path.c_str());
+    return text;
+}
+
+std::string folder_of(const std::string& path)
+{
+    return path.substr(0, path.rfind('/'));
+}
+
+bool write_project(const std::string& path, const project_layout& layout = project_layout())
+{
+    return write_bytes(path, build_project(layout));
+}
+
+uint32_t noise(uint32_t x, uint32_t y)
+{
+    uint32_t state = x * 2654435761u ^ (y * 40503u + 12345u);
+    state ^= state >> 13;
+    state *= 0x5bd1e995u;
+    return state ^ state >> 15;
+}
+
+enum reporting { console, dialog };
+
+struct failure_case {
+    const char* name;
+    // Prepares the scratch folder and gives the path to convert.
+    std::function<std::string(const scratch_folder&)> prepare;
+    const char* format;
+    bool names_output;
+    long address_space_limit;
+    bool leaves_partial_output;
+};
+
+// Runs one failure in one mode and checks everything it must leave as it was.
+void expect_failure(const failure_case& c, reporting mode)
+{
+    SCOPED_TRACE(std::string(c.name) + (mode == console ? ", console" : ", dialog"));
+    scratch_folder folder, logs;
+    const std::string input = c.prepare(folder);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    const std::string output = input + ".png";
+    const std::vector<std::string> before = folder_snapshot(folder_of(input));
+
+    program_options options;
+    options.address_space_limit = c.address_space_limit;
+    std::vector<std::string> arguments = {input};
+    if (mode == dialog)
+        arguments.push_back(handshake_token);
+    quillory_run run = run_quillory(arguments, logs, options);
+
+    const std::string text = expected_message(c.format, c.names_output ? output : input);
+    EXPECT_EQ(run.result.status, 1);
+    if (mode == console) {
+        EXPECT_EQ(run.result.out, text + "\n\n");
+        EXPECT_TRUE(run.dialogs.empty());
+    } else {
+        EXPECT_EQ(run.result.out, "");
+        ASSERT_EQ(run.dialogs.size(), 1u);
+        EXPECT_EQ(run.dialogs[0].arguments, (std::vector<std::string>{"--warning", text}));
+    }
+    std::vector<std::string> after = folder_snapshot(folder_of(input));
+    if (c.leaves_partial_output) {
+        EXPECT_TRUE(entry_exists(output));
+        after.erase(std::remove_if(after.begin(), after.end(),
+                                   [&](const std::string& entry) {
+                                       return entry.rfind(output.substr(output.rfind('/') + 1) +
+                                                              " ",
+                                                          0) == 0;
+                                   }),
+                    after.end());
+    }
+    EXPECT_EQ(after, before) << "the folder of the input changed";
+}
+
+std::string project_with(const scratch_folder& folder, std::function<void(project_layout&)> change)
+{
+    project_layout layout;
+    change(layout);
+    EXPECT_TRUE(write_project(folder / "in", layout));
+    return folder / "in";
+}
+
+std::string not_a_project_beside(const scratch_folder& folder)
+{
+    EXPECT_TRUE(write_bytes(folder / "in", {'n', 'o', 't', ' ', 'a', 'r', 't'}));
+    return folder / "in";
+}
+
+const failure_case failure_cases[] = {
+    {"missing input", [](const scratch_folder& f) { return f / "missing"; }, open_failure, false, 0,
+     false},
+    {"missing input with shell characters in its name",
+     [](const scratch_folder& f) { return f / "a \"b\" \\c $HOME `id` $(id)\nd"; }, open_failure,
+     false, 0, false},
+    {"missing input with a path over 2000 bytes",
+     [](const scratch_folder& f) {
+         std::string path = f.path;
+         for (int i = 0; i < 11; i++)
+             path += "/" + std::string(200, 'a' + i);
+         return path;
+     },
+     open_failure, false, 0, false},
+    {"empty input path", [](const scratch_folder&) { return std::string(); }, open_failure, false,
+     0, false},
+    {"output exists as a file",
+     [](const scratch_folder& f) {
+         EXPECT_TRUE(write_bytes(f / "in.png", {'o', 'l', 'd'}));
+         return not_a_project_beside(f);
+     },
+     output_exists, true, 0, false},
+    {"output exists as a folder",
+     [](const scratch_folder& f) {
+         EXPECT_EQ(mkdir((f / "in.png").c_str(), 0755), 0);
+         return not_a_project_beside(f);
+     },
+     output_exists, true, 0, false},
+    {"output exists as a dangling link",
+     [](const scratch_folder& f) {
+         EXPECT_EQ(symlink("nowhere", (f / "in.png").c_str()), 0);
+         return not_a_project_beside(f);
+     },
+     output_exists, true, 0, false},
+    {"output exists as an unreadable file",
+     [](const scratch_folder& f) {
+         EXPECT_TRUE(write_bytes(f / "in.png", {'s', 'e', 'c', 'r', 'e', 't'}));
+         EXPECT_EQ(chmod((f / "in.png").c_str(), 0), 0);
+         return not_a_project_beside(f);
+     },
+     output_exists, true, 0, false},
+    {"the same conversion twice",
+     [](const scratch_folder& f) {
+         EXPECT_TRUE(write_project(f / "in"));
+         scratch_folder logs;
+         EXPECT_EQ(run_quillory({f / "in"}, logs).result.status, 0);
+         return f / "in";
+     },
+     output_exists, true, 0, false},
+    {"not a project file", not_a_project_beside, not_a_project, false, 0, false},
+    {"identification only",
+     [](const scratch_folder& f) { return project_with(f, [](project_layout& l) { l.cut_to = 8; }); },
+     not_a_project, false, 0, false},
+    {"two layers",
+     [](const scratch_folder& f) {
+         return project_with(f, [](project_layout& l) { l.layer_count = 2; });
+     },
+     too_many_layers, false, 0, false},
+    {"layer narrower than the canvas",
+     [](const scratch_folder& f) {
+         return project_with(f, [](project_layout& l) { l.layer_width = 1; });
+     },
+     corrupted_project, false, 0, false},
+    {"opacity above 1",
+     [](const scratch_folder& f) {
+         return project_with(f, [](project_layout& l) { l.opacity_bits = float_bits(1.5f); });
+     },
+     corrupted_project, false, 0, false},
+    {"zero width",
+     [](const scratch_folder& f) {
+         return project_with(f, [](project_layout& l) {
+             l.width = 0;
+             l.height = 3;
+             l.pixels.clear();
+         });
+     },
+     out_of_memory, false, 0, false},
+    {"image beyond the address-space limit",
+     [](const scratch_folder& f) {
+         EXPECT_TRUE(write_sparse_project(f / "in", 16384, 16384));  // 1 GiB of pixels
+         return f / "in";
+     },
+     out_of_memory, false, 512L << 20, false},
+    {"image larger than Allegro can address",
+     [](const scratch_folder& f) {
+         EXPECT_TRUE(write_sparse_project(f / "in", 30000, 20000));  // 2.4 GB of pixels
+         return f / "in";
+     },
+     out_of_memory, false, 0, false},
+};
+
+TEST(ConversionFailures, EachIsReportedOnceAndChangesNothing)
+{
+    for (const failure_case& c : failure_cases) {
+        expect_failure(c, console);
+        expect_failure(c, dialog);
+    }
+}
+
+// The cases that need a mount of their own, each in this test's private mount namespace.
+class ConversionFailuresOnMounts : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!private_mounts_available())
+            GTEST_SKIP() << "no private mount namespace can be made here";
+        ASSERT_EQ(enter_private_mounts(), 0);
+    }
+};
+
+TEST_F(ConversionFailuresOnMounts, ReadOnlyFolder)
+{
+    const failure_case c = {
+        "read-only folder",
+        [](const scratch_folder& f) {
+            EXPECT_TRUE(write_project(f / "in"));
+            EXPECT_EQ(mount(f.path.c_str(), f.path.c_str(), nullptr, MS_BIND, nullptr), 0);
+            EXPECT_EQ(mount(nullptr, f.path.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                            nullptr),
+                      0);
+            return f / "in";
+        },
+        create_failure, true, 0, false};
+    expect_failure(c, console);
+    expect_failure(c, dialog);
+}
+
+TEST_F(ConversionFailuresOnMounts, FullDiskAtSeveralPoints)
+{
+    project_layout layout;
+    layout.width = 160;
+    layout.height = 100;
+    layout.pixels = pixel_bytes(160, 100, noise);
+    const std::vector<uint8_t> project = build_project(layout);
+    const size_t input_pages = (project.size() + 4095) / 4096;
+    // The PNG of opaque noise is about as large as its pixels: 16 pages.
+    for (size_t free_pages : {0, 1, 8, 15}) {
+        const size_t capacity = (input_pages + free_pages) * 4096;
+        const failure_case c = {
+            "full disk",
+            [&](const scratch_folder& f) {
+                const std::string disk = f / "disk";
+                const std::string options = "size=" + std::to_string(capacity);
+                EXPECT_EQ(mkdir(disk.c_str(), 0755), 0);
+                EXPECT_EQ(mount("none", disk.c_str(), "tmpfs", 0, options.c_str()), 0);
+                EXPECT_TRUE(write_bytes(disk + "/in", project));
+                return disk + "/in";
+            },
+            save_failure, true, 0, true};
+        SCOPED_TRACE("free pages " + std::to_string(free_pages));
+        expect_failure(c, console);
+        expect_failure(c, dialog);
+    }
+}
+
+TEST(ConversionFailures, DialogHoldsTheRunUntilDismissed)
+{
+    scratch_folder folder, logs;
+    program_options options;
+    options.environment = {path_with_recorder(), "ALERT_LOG=" + logs / "alerts.log",
+                           "ALERT_RELEASE=" + logs / "dismissed"};
+    const int child = start_program({QUILLORY_PATH, folder / "missing", handshake_token}, options);
+    for (int tries = 0; tries < 2000 && read_alert_log(logs / "alerts.log").empty(); tries++)
+        usleep(5000);
+    ASSERT_EQ(read_alert_log(logs / "alerts.log").size(), 1u);
+    int status;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the run ended before the dialog did";
+    ASSERT_TRUE(write_bytes(logs / "dismissed", {}));
+    EXPECT_EQ(wait_for_exit(child), 1);
+}
+
+struct expected_pixel {
+    uint8_t red, green, blue, alpha;
+};
+
+// Converts layout, in either mode, and checks the PNG against the stored pixels.
+void expect_conversion(const project_layout& layout, reporting mode)
+{
+    scratch_folder folder, logs;
+    ASSERT_TRUE(write_project(folder / "in", layout));
+    std::vector<std::string> arguments = {folder / "in"};
+    if (mode == dialog)
+        arguments.push_back(handshake_token);
+    quillory_run run = run_quillory(arguments, logs);
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.out, "");
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_TRUE(run.dialogs.empty());
+    EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"in", "in.png"}));
+
+    decoded_png png = decode_png(folder / "in.png");
+    ASSERT_TRUE(png.ok);
+    ASSERT_EQ(png.width, layout.width);
+    ASSERT_EQ(png.height, layout.height);
+    float opacity;
+    std::memcpy(&opacity, &layout.opacity_bits, sizeof opacity);
+    int wrong = 0;
+    for (size_t i = 0; i < layout.pixels.size(); i += 4) {
+        const uint8_t* stored = &layout.pixels[i];
+        const uint8_t* written = &png.rgba[i];
+        const int alpha = (int)std::floor((double)opacity * stored[3]);
+        wrong += written[0] != stored[2] || written[1] != stored[1] || written[2] != stored[0] ||
+                 written[3] != alpha;
+    }
+    EXPECT_EQ(wrong, 0) << "pixels that differ from the project's";
+}
+
+TEST(Conversion, WorkedLayout)
+{
+    scratch_folder folder, logs;
+    ASSERT_TRUE(write_project(folder / "in"));
+    EXPECT_EQ(run_quillory({folder / "in"}, logs).result.status, 0);
+    decoded_png png = decode_png(folder / "in.png");
+    ASSERT_TRUE(png.ok);
+    EXPECT_EQ(png.width, 2u);
+    EXPECT_EQ(png.height, 1u);
+    EXPECT_EQ(png.rgba, (std::vector<uint8_t>{0x30, 0x20, 0x10, 127, 0xFF, 0, 0, 64}));
+}
+
+TEST(Conversion, FullOpacityCarriesEveryPixelWithRowZeroAtTheTop)
+{
+    project_layout layout;
+    layout.width = 7;
+    layout.height = 5;
+    layout.pixels = pixel_bytes(7, 5, [](uint32_t x, uint32_t y) {
+        return noise(x, y) & (x == y ? 0x00FFFFFFu : 0xFFFFFFFFu);  // alpha 0 on the diagonal
+    });
+    layout.opacity_bits = float_bits(1.0f);
+    expect_conversion(layout, console);
+    expect_conversion(layout, dialog);
+}
+
+TEST(Conversion, BundledExample)
+{
+    const std::vector<uint8_t> example = read_bytes(EXAMPLE_PATH);
+    ASSERT_GT(example.size(), 108u);
+    project_layout layout;
+    std::memcpy(&layout.width, &example[28], 4);
+    std::memcpy(&layout.height, &example[32], 4);
+    const size_t data_size = (size_t)layout.width * layout.height * 4;
+    ASSERT_EQ(example.size(), 108 + data_size);
+    layout.pixels.assign(example.begin() + 92, example.begin() + 92 + data_size);
+    std::memcpy(&layout.opacity_bits, &example[104 + data_size], 4);
+    expect_conversion(layout, console);
+}
+
+}  // namespace
