@@ -188,6 +188,12 @@ const failure_case failure_cases[] = {
      },
      output_exists, true, 0, false},
     {"not a project file", not_a_project_beside, not_a_project, false, 0, false},
+    {"a folder",
+     [](const scratch_folder& f) {
+         EXPECT_EQ(mkdir((f / "in").c_str(), 0755), 0);
+         return f / "in";
+     },
+     not_a_project, false, 0, false},
     {"identification only",
      [](const scratch_folder& f) { return project_with(f, [](project_layout& l) { l.cut_to = 8; }); },
      not_a_project, false, 0, false},

@@ -1,0 +1,42 @@
+#include "addon/process_refs.h"
+
+#include "addon/command_line.h"
+#include "app/handshake.h"
+#include "platform/shell.h"
+
+#include <cstdio>
+
+const char installed_path[] = "/boot/home/config/add-ons/Tracker/Quillory";
+
+static const char not_installed[] =
+    "Error! The Tracker add-on must be named 'Quillory' (case is important) and must reside in "
+    "the /boot/home/config/add-ons/Tracker/ directory.";
+
+static int installed()
+{
+    FILE* file = fopen(installed_path, "rbe");
+    if (!file)
+        return 0;
+    fclose(file);
+    return 1;
+}
+
+extern "C" void process_refs(entry_ref, BMessage* message, void*)
+{
+    if (!installed()) {
+        show_alert("--stop", not_installed);
+        return;
+    }
+    entry_ref ref;
+    for (int32_t index = 0; message->FindRef("refs", index, &ref) == B_OK; index++) {
+        BEntry entry(&ref, true);
+        BPath path;
+        entry.GetPath(&path);
+        const char* entry_path = path.Path();
+        if (!entry_path || !*entry_path)
+            continue;
+        char command_line[command_line_size];
+        build_command_line(command_line, installed_path, entry_path, handshake_token);
+        run_command_line(command_line);
+    }
+}

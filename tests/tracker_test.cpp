@@ -1,0 +1,233 @@
+#include "tests/png_reading.h"
+#include "tests/project_builder.h"
+#include "tests/quillory_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+namespace {
+
+const char add_on_folder[] = "/boot/home/config/add-ons/Tracker";
+const char not_installed[] =
+    "Error! The Tracker add-on must be named 'Quillory' (case is important) and must reside in "
+    "the /boot/home/config/add-ons/Tracker/ directory.";
+
+// Each test runs in a private mount namespace with an empty tmpfs over /boot.
+class TrackerAddOn : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!private_mounts_available())
+            GTEST_SKIP() << "no private mount namespace can be made here";
+        struct stat status;
+        if (stat("/boot", &status) != 0 || !S_ISDIR(status.st_mode))
+            GTEST_SKIP() << "there is no /boot folder to mount over";
+        ASSERT_EQ(enter_private_mounts(), 0);
+        ASSERT_EQ(mount("none", "/boot", "tmpfs", 0, "size=64m"), 0);
+        ASSERT_EQ(system("mkdir -p /boot/home/config/add-ons/Tracker"), 0);
+    }
+
+    void install_as(const std::string& name)
+    {
+        const std::string installed = std::string(add_on_folder) + "/" + name;
+        ASSERT_TRUE(write_bytes(installed, read_bytes(QUILLORY_PATH)));
+        ASSERT_EQ(chmod(installed.c_str(), 0755), 0);
+    }
+
+    program_options host_options(const std::vector<std::string>& extra = {}) const
+    {
+        program_options options;
+        options.folder = folder.path;
+        options.environment = {path_with_recorder(), "ALERT_LOG=" + logs / "alerts.log"};
+        options.environment.insert(options.environment.end(), extra.begin(), extra.end());
+        return options;
+    }
+
+    // Calls the add-on with these paths selected, in this order.
+    program_result select(const std::vector<std::string>& paths)
+    {
+        std::vector<std::string> command = {TRACKER_HOST_PATH};
+        command.insert(command.end(), paths.begin(), paths.end());
+        return run_program(command, host_options());
+    }
+
+    std::vector<alert_call> dialogs() const { return read_alert_log(logs / "alerts.log"); }
+
+    void project_at(const std::string& path)
+    {
+        ASSERT_TRUE(write_bytes(path, build_project(project_layout())));
+    }
+
+    scratch_folder folder, logs;
+};
+
+std::string corrupted_message(const std::string& path)
+{
+    return "The file:\n" + path +
+           "\nis either corrupted in some way, or does not appear to be a valid ArtPaint 2.0 "
+           "project file.\nOnly ArtPaint 2.0 project files with one layer are officially "
+           "supported; cannot convert this file!\nIf you believe this file is valid, then it may "
+           "be created with settings that creates an incompatible file. Try pasting your image "
+           "into a fresh ArtPaint 2.0 project and re-saving.\nThe layer must be the same size as "
+           "the canvas, and the image should be 32 bits (24 bit truecolour + alpha).\nArtPaint "
+           "versions earlier or later than 2.0 may create files incompatible with this program.";
+}
+
+std::vector<std::string> warning(const std::string& text)
+{
+    return {"--warning", text};
+}
+
+TEST_F(TrackerAddOn, ConvertsEverySelectedFileInOrder)
+{
+    install_as("Quillory");
+    // Broken projects, so that each run leaves a dialog in the log in its turn.
+    std::vector<std::string> broken = {folder / "one", folder / "two", folder / "three"};
+    for (const std::string& path : broken) {
+        project_layout layout;
+        layout.layer_width = 9;
+        ASSERT_TRUE(write_bytes(path, build_project(layout)));
+    }
+    EXPECT_EQ(select(broken).status, 0);
+    std::vector<alert_call> shown = dialogs();
+    ASSERT_EQ(shown.size(), 3u);
+    for (size_t i = 0; i < 3; i++)
+        EXPECT_EQ(shown[i].arguments, warning(corrupted_message(broken[i])));
+
+    std::vector<std::string> good = {folder / "a", folder / "b", folder / "c"};
+    for (const std::string& path : good)
+        project_at(path);
+    EXPECT_EQ(select(good).status, 0);
+    for (const std::string& path : good)
+        EXPECT_TRUE(decode_png(path + ".png").ok) << path;
+}
+
+TEST_F(TrackerAddOn, NextRunStartsOnlyAfterThePreviousEnded)
+{
+    install_as("Quillory");
+    project_layout broken;
+    broken.layer_count = 3;
+    ASSERT_TRUE(write_bytes(folder / "first", build_project(broken)));
+    project_at(folder / "second");
+
+    const int host = start_program({TRACKER_HOST_PATH, folder / "first", folder / "second"},
+                                   host_options({"ALERT_RELEASE=" + logs / "dismissed"}));
+    for (int tries = 0; tries < 2000 && dialogs().empty(); tries++)
+        usleep(5000);
+    ASSERT_EQ(dialogs().size(), 1u);
+    usleep(200000);
+    EXPECT_FALSE(entry_exists(folder / "second.png")) << "the second run did not wait";
+    int status;
+    EXPECT_EQ(waitpid(host, &status, WNOHANG), 0);
+    ASSERT_TRUE(write_bytes(logs / "dismissed", {}));
+    EXPECT_EQ(wait_for_exit(host), 0);
+    EXPECT_TRUE(decode_png(folder / "second.png").ok);
+}
+
+TEST_F(TrackerAddOn, ValidAndInvalidFile)
+{
+    install_as("Quillory");
+    project_at(folder / "good");
+    ASSERT_TRUE(write_bytes(folder / "bad", {'x'}));
+    EXPECT_EQ(select({folder / "good", folder / "bad"}).status, 0);
+    EXPECT_TRUE(decode_png(folder / "good.png").ok);
+    EXPECT_FALSE(entry_exists(folder / "bad.png"));
+    std::vector<alert_call> shown = dialogs();
+    ASSERT_EQ(shown.size(), 1u);
+    ASSERT_EQ(shown[0].arguments.size(), 2u);
+    EXPECT_EQ(shown[0].arguments[0], "--warning");
+    EXPECT_EQ(shown[0].arguments[1].rfind("The file:\n" + folder / "bad" + "\ndoes not appear", 0),
+              0u);
+}
+
+TEST_F(TrackerAddOn, LinkIsConvertedBesideItsTarget)
+{
+    install_as("Quillory");
+    ASSERT_EQ(mkdir((folder / "pictures").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((folder / "links").c_str(), 0755), 0);
+    project_at(folder / "pictures/target");
+    ASSERT_EQ(symlink("../pictures/target", (folder / "links/link").c_str()), 0);
+    EXPECT_EQ(select({folder / "links/link"}).status, 0);
+    EXPECT_TRUE(decode_png(folder / "pictures/target.png").ok);
+    EXPECT_EQ(folder_entries(folder / "links"), (std::vector<std::string>{"link"}));
+    EXPECT_TRUE(dialogs().empty());
+}
+
+TEST_F(TrackerAddOn, NamesThatMeanSomethingToTheShell)
+{
+    install_as("Quillory");
+    // The shell runs in the scratch folder: a command that escaped would leave "executed" there.
+    const std::string names[] = {
+        "with space", "double\"quote", "back\\slash", "dollar$HOME", "back`touch executed`quote",
+        "line\nbreak", "$(touch executed)", "trailing backslash\\",
+    };
+    std::vector<std::string> paths;
+    for (const std::string& name : names) {
+        paths.push_back(folder / name);
+        project_at(paths.back());
+    }
+    EXPECT_EQ(select(paths).status, 0);
+    for (const std::string& path : paths)
+        EXPECT_TRUE(decode_png(path + ".png").ok) << path;
+    EXPECT_FALSE(entry_exists(folder / "executed")) << "part of a name was run";
+    EXPECT_TRUE(dialogs().empty());
+}
+
+TEST_F(TrackerAddOn, EntriesWithoutAPathAreSkippedSilently)
+{
+    install_as("Quillory");
+    project_at(folder / "real");
+    ASSERT_EQ(symlink("nowhere", (folder / "dangling").c_str()), 0);
+    EXPECT_EQ(select({folder / "missing", folder / "dangling", folder / "real"}).status, 0);
+    EXPECT_TRUE(decode_png(folder / "real.png").ok);
+    EXPECT_TRUE(dialogs().empty());
+    EXPECT_EQ(folder_entries(folder.path),
+              (std::vector<std::string>{"dangling", "real", "real.png"}));
+}
+
+TEST_F(TrackerAddOn, InstallationCheckComesFirst)
+{
+    struct installation_case {
+        const char* installed_as;  // null: nothing installed
+        bool with_selection;
+    };
+    const installation_case cases[] = {{nullptr, false}, {nullptr, true}, {"quillory", false},
+                                       {"quillory", true}};
+    for (const installation_case& c : cases) {
+        SCOPED_TRACE(c.installed_as ? c.installed_as : "nothing installed");
+        system("rm -rf /boot/home/config/add-ons/Tracker/*");
+        unlink((logs / "alerts.log").c_str());
+        if (c.installed_as)
+            install_as(c.installed_as);
+        project_at(folder / "in");
+        EXPECT_EQ(select(c.with_selection ? std::vector<std::string>{folder / "in"}
+                                          : std::vector<std::string>{})
+                      .status,
+                  0);
+        std::vector<alert_call> shown = dialogs();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].arguments, (std::vector<std::string>{"--stop", not_installed}));
+        EXPECT_FALSE(entry_exists(folder / "in.png"));
+        unlink((folder / "in").c_str());
+    }
+}
+
+TEST_F(TrackerAddOn, InstalledWithAnEmptySelectionDoesNothing)
+{
+    install_as("Quillory");
+    EXPECT_EQ(select({}).status, 0);
+    EXPECT_TRUE(dialogs().empty());
+    EXPECT_TRUE(folder_entries(folder.path).empty());
+}
+
+TEST(TrackerEntryPoint, ExportedUnderItsPlainName)
+{
+    const program_result symbols = run_program({"/usr/bin/nm", "-D", "--defined-only", QUILLORY_PATH});
+    ASSERT_EQ(symbols.status, 0);
+    EXPECT_NE(symbols.out.find(" T process_refs\n"), std::string::npos);
+}
+
+}  // namespace
