@@ -312,7 +312,7 @@ TEST(ConversionFailures, DialogHoldsTheRunUntilDismissed)
     int status;
     EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the run ended before the dialog did";
     ASSERT_TRUE(write_bytes(logs / "dismissed", {}));
-    EXPECT_EQ(wait_for_exit(child), 1);
+    EXPECT_EQ(wait_for_exit_within(child, 20), 1);
 }
 
 struct expected_pixel {

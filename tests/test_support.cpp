@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <csignal>
 #include <sched.h>
 #include <stdexcept>
 #include <sys/mount.h>
@@ -156,6 +157,10 @@ static std::string read_text(const std::string& path)
         if (setrlimit(RLIMIT_AS, &limit) != 0)
             _exit(125);
     }
+    if (options.new_session && setsid() < 0)
+        _exit(125);
+    for (const std::string& name : options.unset)
+        unsetenv(name.c_str());
     for (const std::string& setting : options.environment)
         putenv(const_cast<char*>(setting.c_str()));
     std::vector<char*> argv;
@@ -174,6 +179,22 @@ int wait_for_exit(int child)
             return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int wait_for_exit_within(int child, int seconds)
+{
+    for (int waited = 0; waited < seconds * 100; waited++) {
+        int status;
+        pid_t ended = waitpid(child, &status, WNOHANG);
+        if (ended == child)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (ended < 0 && errno != EINTR)
+            return -1;
+        usleep(10000);
+    }
+    kill(child, SIGKILL);
+    wait_for_exit(child);
+    return -2;
 }
 
 program_result run_program(const std::vector<std::string>& arguments,

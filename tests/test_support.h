@@ -43,6 +43,8 @@ struct program_result {
 
 struct program_options {
     std::vector<std::string> environment;  // NAME=value, added to this process's own
+    std::vector<std::string> unset;        // names taken out of the environment
+    bool new_session = false;              // without a controlling terminal
     std::string folder;                    // working folder, when not empty
     long address_space_limit = 0;          // bytes, when not 0
     std::function<int()> setup;            // run in the child before exec; 0 to go on
@@ -57,6 +59,9 @@ int start_program(const std::vector<std::string>& arguments, const program_optio
 
 // Waits for a started program; its exit status, or -1.
 int wait_for_exit(int child);
+
+// Waits at most seconds for a started program, then kills it and gives -2.
+int wait_for_exit_within(int child, int seconds);
 
 // One call of the dialog tool as the recording stand-in logged it.
 struct alert_call {

@@ -123,7 +123,7 @@ TEST_F(TrackerAddOn, NextRunStartsOnlyAfterThePreviousEnded)
     int status;
     EXPECT_EQ(waitpid(host, &status, WNOHANG), 0);
     ASSERT_TRUE(write_bytes(logs / "dismissed", {}));
-    EXPECT_EQ(wait_for_exit(host), 0);
+    EXPECT_EQ(wait_for_exit_within(host, 20), 0);
     EXPECT_TRUE(decode_png(folder / "second.png").ok);
 }
 

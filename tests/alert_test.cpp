@@ -1,0 +1,254 @@
+#include "tests/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const char usage[] = "usage: alert [--warning | --stop] TEXT\n";
+
+// No display and no controlling terminal: the text goes to standard error.
+program_options detached()
+{
+    program_options options;
+    options.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+    options.new_session = true;
+    return options;
+}
+
+struct argument_case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string err;
+};
+
+TEST(AlertArguments, KindsAndUsageErrors)
+{
+    const argument_case cases[] = {
+        {{"plain text"}, 0, "plain text\n"},
+        {{"--warning", "careful"}, 0, "Warning: careful\n"},
+        {{"--stop", "broken"}, 0, "Stop: broken\n"},
+        {{"--warning", "--stop"}, 0, "Warning: --stop\n"},
+        {{}, 2, usage},
+        {{"--warning"}, 2, usage},
+        {{"--stop"}, 2, usage},
+        {{"--info", "text"}, 2, usage},
+        {{"--bogus"}, 2, usage},
+        {{"one", "two"}, 2, usage},
+        {{"--warning", "one", "two"}, 2, usage},
+    };
+    for (const argument_case& c : cases) {
+        std::vector<std::string> command = {ALERT_PATH};
+        command.insert(command.end(), c.arguments.begin(), c.arguments.end());
+        program_result result = run_program(command, detached());
+        std::string shown;
+        for (const std::string& argument : c.arguments)
+            shown += "[" + argument + "]";
+        EXPECT_EQ(result.status, c.status) << shown;
+        EXPECT_EQ(result.err, c.err) << shown;
+        EXPECT_EQ(result.out, "") << shown;
+    }
+}
+
+TEST(AlertWithoutTerminal, ControlCharactersHidden)
+{
+    program_result result = run_program({ALERT_PATH, "--stop", "a\x1b[2Jb\tc\nd\x7f\xc2\x9b\xe2\x80\x99"},
+                                        detached());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "Stop: a?[2Jb\tc\nd??\xe2\x80\x99\n");
+}
+
+// Reads what the terminal shows until it holds expected or 10 s pass.
+std::string read_until(int master, const std::string& expected)
+{
+    std::string shown;
+    while (shown.find(expected) == std::string::npos) {
+        struct pollfd ready = {master, POLLIN, 0};
+        if (poll(&ready, 1, 10000) <= 0)
+            break;
+        char buffer[4096];
+        ssize_t count = read(master, buffer, sizeof buffer);
+        if (count <= 0)
+            break;
+        shown.append(buffer, count);
+    }
+    return shown;
+}
+
+TEST(AlertInTerminal, WaitsForEnter)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+
+    program_options options;
+    options.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+    options.new_session = true;
+    // Opened after setsid, the terminal becomes the controlling one.
+    const int child = start_program({"/bin/sh", "-c", "exec \"$0\" --warning \"$1\" < \"$2\"",
+                                     ALERT_PATH, "name\x1b]0;title\x07 here", terminal},
+                                    options);
+    const std::string shown = read_until(master, "[Press Enter to continue]");
+    EXPECT_NE(shown.find("Warning: name?]0;title? here"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos);
+    usleep(200000);
+    int status;
+    EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "returned before Enter";
+    ASSERT_EQ(write(master, "\n", 1), 1);
+    EXPECT_EQ(wait_for_exit_within(child, 20), 0);
+    close(master);
+}
+
+// An Xvfb server on a display number of its own choosing, stopped with the object.
+class virtual_display {
+public:
+    virtual_display()
+    {
+        if (access("/usr/bin/Xvfb", X_OK) != 0)
+            return;
+        int number_pipe[2];
+        if (pipe(number_pipe) != 0)
+            return;
+        const std::string descriptor = std::to_string(number_pipe[1]);
+        std::fflush(nullptr);
+        server = fork();
+        if (server == 0) {
+            close(number_pipe[0]);
+            int null_output = open("/dev/null", O_WRONLY);
+            dup2(null_output, 1);
+            dup2(null_output, 2);
+            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", descriptor.c_str(), "-screen", "0",
+                  "800x600x24", "-nolisten", "tcp", (char*)nullptr);
+            _exit(127);
+        }
+        close(number_pipe[1]);
+        // The server writes the number and its line break apart; the pipe stays
+        // open until both are read, or the server fails to write the second.
+        std::string number;
+        char byte;
+        while (number.size() < 16 && read(number_pipe[0], &byte, 1) == 1 && byte != '\n')
+            number += byte;
+        close(number_pipe[0]);
+        if (!number.empty())
+            name = ":" + number;
+    }
+    ~virtual_display()
+    {
+        if (server > 0) {
+            kill(server, SIGTERM);
+            wait_for_exit(server);
+        }
+    }
+    std::string name;  // empty when no server could be started
+    int server = -1;
+};
+
+class AlertWindow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (display.name.empty())
+            GTEST_SKIP() << "Xvfb is not installed or did not start";
+        mkdir(SCREENSHOT_FOLDER, 0755);
+    }
+
+    program_result x_tool(std::vector<std::string> arguments)
+    {
+        program_options options;
+        options.environment = {"DISPLAY=" + display.name};
+        arguments.insert(arguments.begin(), {"/usr/bin/timeout", "20"});
+        return run_program(arguments, options);
+    }
+
+    // Starts program on the display, checks the dialog's window and that the program waits,
+    // saves a screenshot, then dismisses the window with key.
+    void show_and_dismiss(const std::vector<std::string>& program, const std::string& screenshot,
+                          const std::string& key = "Return",
+                          const std::vector<std::string>& environment = {})
+    {
+        program_options options;
+        options.environment = {"DISPLAY=" + display.name};
+        options.environment.insert(options.environment.end(), environment.begin(), environment.end());
+        const int child = start_program(program, options);
+        // The only window on this display: the dialog tool's, whoever started it.
+        program_result found =
+            x_tool({"xdotool", "search", "--sync", "--onlyvisible", "--classname", "alert"});
+        const std::string window = found.out.substr(0, found.out.find('\n'));
+        ASSERT_FALSE(window.empty()) << "no window appeared: " << found.err;
+
+        sleep(1);
+        int status;
+        EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "returned while the window was up";
+
+        program_result geometry = x_tool({"xdotool", "getwindowgeometry", "--shell", window});
+        const size_t width_at = geometry.out.find("WIDTH=");
+        ASSERT_NE(width_at, std::string::npos);
+        EXPECT_LE(std::stoi(geometry.out.substr(width_at + 6)), 800) << "wider than the screen";
+        const size_t height_at = geometry.out.find("HEIGHT=");
+        EXPECT_LE(std::stoi(geometry.out.substr(height_at + 7)), 600) << "taller than the screen";
+
+        EXPECT_EQ(x_tool({"import", "-window", "root",
+                          std::string(SCREENSHOT_FOLDER) + "/" + screenshot + ".png"})
+                      .status,
+                  0);
+        // Keys reach the window that has the focus; there is no window manager to give it.
+        EXPECT_EQ(x_tool({"xdotool", "windowfocus", window}).status, 0);
+        EXPECT_EQ(x_tool({"xdotool", "key", key}).status, 0);
+        EXPECT_EQ(wait_for_exit_within(child, 20), 0) << "not dismissed by " << key;
+    }
+
+    virtual_display display;
+};
+
+TEST_F(AlertWindow, EachKindUntilDismissed)
+{
+    show_and_dismiss({ALERT_PATH, "An information dialog."}, "alert-information");
+    show_and_dismiss({ALERT_PATH, "--warning", "A warning dialog."}, "alert-warning");
+    show_and_dismiss({ALERT_PATH, "--stop", "An error dialog."}, "alert-stop", "Escape");
+}
+
+TEST_F(AlertWindow, TextShownAsItStands)
+{
+    const std::string text = "Markup stays text: <b>bold</b> &amp; %s %n \\n \\\\ $HOME `id`\n"
+                             "Not UTF-8: \xff\xfe end\n" +
+                             std::string(2000, 'x') + "\n" + std::string(255, 'n') + ".png";
+    show_and_dismiss({ALERT_PATH, "--warning", text}, "alert-plain-text");
+}
+
+TEST_F(AlertWindow, InformationDialogOfTheConverter)
+{
+    const char* path = std::getenv("PATH");
+    show_and_dismiss({QUILLORY_PATH}, "quillory-information", "Return",
+                     {std::string("PATH=") + ALERT_FOLDER + ":" + (path ? path : "/usr/bin:/bin")});
+}
+
+TEST(Install, ProgramsAndManualPages)
+{
+    scratch_folder prefix;
+    program_result install =
+        run_program({"/usr/bin/cmake", "--install", BUILD_FOLDER, "--prefix", prefix.path});
+    ASSERT_EQ(install.status, 0) << install.err;
+    for (const char* program : {"bin/Quillory", "bin/alert"})
+        EXPECT_EQ(access((prefix / program).c_str(), X_OK), 0) << program;
+    for (const char* page : {"share/man/man1/Quillory.1", "share/man/man1/alert.1"}) {
+        program_options options;
+        options.environment = {"MANWIDTH=80"};
+        program_result rendered =
+            run_program({"/usr/bin/man", "--warnings", "-l", prefix / page}, options);
+        EXPECT_EQ(rendered.status, 0) << page;
+        EXPECT_EQ(rendered.err, "") << page;
+        EXPECT_NE(rendered.out.find("EXIT STATUS"), std::string::npos) << page;
+    }
+}
+
+}  // namespace
