@@ -1,9 +1,14 @@
 # The two commands a new user runs: `make demo` and `make check`.
 BUILD ?= build
-JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-
-.PHONY: all deps build demo check install clean
+SANITIZE_BUILD ?= build-sanitize
+FUZZ_BUILD ?= build-fuzz
 PREFIX ?= /usr/local
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# How long `make fuzz` runs each fuzz target; `make check` runs each briefly.
+FUZZ_SECONDS ?= 180
+CHECK_FUZZ_SECONDS ?= 30
+
+.PHONY: all deps build demo check check-plain check-sanitized fuzz install clean
 
 all: build
 
@@ -21,11 +26,26 @@ demo: build
 	$(BUILD)/Quillory $(BUILD)/demo/sunset.artpaint
 	@echo "demo: wrote $(BUILD)/demo/sunset.artpaint.png"
 
-check: build
+# Every test, then every test again under the sanitizers, then a short fuzz run.
+check: check-plain check-sanitized
+	$(MAKE) fuzz FUZZ_SECONDS=$(CHECK_FUZZ_SECONDS)
+
+check-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+check-sanitized: deps
+	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORY_SANITIZE=ON
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORY_FUZZ=ON \
+		-DCMAKE_CXX_COMPILER=clang++
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

@@ -16,7 +16,10 @@ static int format_message(char* buffer, size_t size, const char* format, const c
         return snprintf(buffer, size, format, text);
     if (number)
         return snprintf(buffer, size, format, *number);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-security"
     return snprintf(buffer, size, format);
+#pragma GCC diagnostic pop
 }
 
 void message(const char* format, const char* text, const int* number)

@@ -42,14 +42,15 @@ static int read_header_fields(FILE* file, artpaint_project* project)
     if (fseeko(file, header_fields_offset, SEEK_SET) != 0 ||
         fread(fields, 1, sizeof fields, file) != sizeof fields)
         return 0;
-    const unsigned char* at = fields - header_fields_offset;
-    project->width = little_endian_32(at + 28);
-    project->height = little_endian_32(at + 32);
-    project->body_length = little_endian_32(at + 48);
-    project->layer_count = little_endian_16(at + 56);
-    project->layer_width = little_endian_32(at + 68);
-    project->layer_height = little_endian_32(at + 72);
-    project->data_size = little_endian_32(at + 84);
+    // Each field by its offset in the file.
+    auto at = [&fields](int offset) { return fields + (offset - header_fields_offset); };
+    project->width = little_endian_32(at(28));
+    project->height = little_endian_32(at(32));
+    project->body_length = little_endian_32(at(48));
+    project->layer_count = little_endian_16(at(56));
+    project->layer_width = little_endian_32(at(68));
+    project->layer_height = little_endian_32(at(72));
+    project->data_size = little_endian_32(at(84));
     return 1;
 }
 

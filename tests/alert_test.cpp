@@ -177,7 +177,9 @@ protected:
                           const std::vector<std::string>& environment = {})
     {
         program_options options;
-        options.environment = {"DISPLAY=" + display.name};
+        // Under the leak checker, what the desktop libraries keep is not the dialog's leak.
+        options.environment = {"DISPLAY=" + display.name,
+                               "LSAN_OPTIONS=suppressions=" GUI_LIBRARY_SUPPRESSIONS};
         options.environment.insert(options.environment.end(), environment.begin(), environment.end());
         const int child = start_program(program, options);
         // The only window on this display: the dialog tool's, whoever started it.

@@ -87,14 +87,23 @@ struct failure_case {
 void expect_failure(const failure_case& c, reporting mode)
 {
     SCOPED_TRACE(std::string(c.name) + (mode == console ? ", console" : ", dialog"));
+    if (c.address_space_limit && under_memcheck())
+        return;  // memcheck cannot start under the limit; the sanitizer build covers these
     scratch_folder folder, logs;
     const std::string input = c.prepare(folder);
-    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     const std::string output = input + ".png";
     const std::vector<std::string> before = folder_snapshot(folder_of(input));
 
     program_options options;
+#ifdef QUILLORY_SANITIZED
+    // The sanitizer reserves far more address space than the limit; its
+    // allocator's own limit stands in for it.
+    if (c.address_space_limit)
+        options.environment.push_back("ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=" +
+                                      std::to_string(c.address_space_limit >> 20));
+#else
     options.address_space_limit = c.address_space_limit;
+#endif
     std::vector<std::string> arguments = {input};
     if (mode == dialog)
         arguments.push_back(handshake_token);
@@ -227,6 +236,30 @@ const failure_case failure_cases[] = {
          return f / "in";
      },
      out_of_memory, false, 512L << 20, false},
+    {"image of almost 2 GiB beyond the address-space limit",
+     [](const scratch_folder& f) {
+         EXPECT_TRUE(write_sparse_project(f / "in", 32767, 16384));  // 2 147 418 112 bytes
+         return f / "in";
+     },
+     out_of_memory, false, 1024L << 20, false},
+    {"width of 2^31 and no height",
+     [](const scratch_folder& f) {
+         EXPECT_TRUE(write_sparse_project(f / "in", 1u << 31, 0));
+         return f / "in";
+     },
+     out_of_memory, false, 0, false},
+    {"largest pixel data whose body length fits in 32 bits",
+     [](const scratch_folder& f) {
+         EXPECT_TRUE(write_sparse_project(f / "in", 1073741811, 1));  // 4 294 967 244 bytes
+         return f / "in";
+     },
+     out_of_memory, false, 0, false},
+    {"largest pixel data 32 bits can size, too large for the body length",
+     [](const scratch_folder& f) {
+         EXPECT_TRUE(write_sparse_project(f / "in", 1073741823, 1));  // 4 294 967 292 bytes
+         return f / "in";
+     },
+     corrupted_project, false, 0, false},
     {"image larger than Allegro can address",
      [](const scratch_folder& f) {
          EXPECT_TRUE(write_sparse_project(f / "in", 30000, 20000));  // 2.4 GB of pixels
@@ -315,6 +348,35 @@ TEST(ConversionFailures, DialogHoldsTheRunUntilDismissed)
     EXPECT_EQ(wait_for_exit_within(child, 20), 1);
 }
 
+TEST(ConversionFailures, NeverOverwritesALinkPlantedDuringTheRun)
+{
+    struct race_case {
+        const char* after;
+        const char* format;
+    };
+    // A link planted once the output was found missing, or once the probe was removed.
+    const race_case races[] = {{"lstat", create_failure}, {"unlink", save_failure}};
+    for (const race_case& race : races) {
+        SCOPED_TRACE(race.after);
+        scratch_folder folder, logs;
+        ASSERT_TRUE(write_project(folder / "in"));
+        const std::vector<uint8_t> victim = {'k', 'e', 'e', 'p'};
+        ASSERT_TRUE(write_bytes(folder / "victim", victim));
+        program_options options;
+        options.environment = {"LD_PRELOAD=" RACE_SHIM_PATH, "RACE_AFTER=" + std::string(race.after),
+                               "RACE_PATH=" + folder / "in.png", "RACE_TARGET=" + folder / "victim",
+                               "ASAN_OPTIONS=verify_asan_link_order=0"};
+        quillory_run run = run_quillory({folder / "in"}, logs, options);
+        EXPECT_EQ(run.result.status, 1);
+        EXPECT_EQ(run.result.out, expected_message(race.format, folder / "in.png") + "\n\n");
+        EXPECT_EQ(read_bytes(folder / "victim"), victim);
+        char target[4096];
+        const ssize_t length = readlink((folder / "in.png").c_str(), target, sizeof target);
+        EXPECT_EQ(std::string(target, length > 0 ? length : 0), folder / "victim")
+            << "the planted link was replaced";
+    }
+}
+
 struct expected_pixel {
     uint8_t red, green, blue, alpha;
 };
@@ -324,10 +386,12 @@ void expect_conversion(const project_layout& layout, reporting mode)
 {
     scratch_folder folder, logs;
     ASSERT_TRUE(write_project(folder / "in", layout));
+    const std::vector<std::string> input_before = folder_snapshot(folder.path);
     std::vector<std::string> arguments = {folder / "in"};
     if (mode == dialog)
         arguments.push_back(handshake_token);
     quillory_run run = run_quillory(arguments, logs);
+    EXPECT_EQ(folder_snapshot(folder.path).front(), input_before.front()) << "the input changed";
     EXPECT_EQ(run.result.status, 0);
     EXPECT_EQ(run.result.out, "");
     EXPECT_EQ(run.result.err, "");

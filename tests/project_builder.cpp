@@ -1,5 +1,6 @@
 #include "tests/project_builder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -49,7 +50,7 @@ std::vector<uint8_t> build_project(const project_layout& layout)
     put_32(bytes, 68, layout.layer_width.value_or(layout.width));
     put_32(bytes, 72, layout.layer_height.value_or(layout.height));
     put_32(bytes, 84, layout.data_size.value_or((uint32_t)layout.pixels.size()));
-    std::memcpy(bytes.data() + 92, layout.pixels.data(), layout.pixels.size());
+    std::copy(layout.pixels.begin(), layout.pixels.end(), bytes.begin() + 92);
     put_32(bytes, opacity_offset, layout.opacity_bits);
 
     if (layout.cut_to && *layout.cut_to < bytes.size())
@@ -62,7 +63,8 @@ bool write_bytes(const std::string& path, const std::vector<uint8_t>& bytes)
     FILE* file = std::fopen(path.c_str(), "wbx");
     if (!file)
         return false;
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    const bool written =
+        bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     return std::fclose(file) == 0 && written;
 }
 

@@ -39,7 +39,8 @@ std::vector<uint8_t> build_project(const project_layout& layout);
 bool write_bytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // Writes a project of width x height whose pixel data is a hole in a sparse
-// file: every rule passes without the data taking up disk or memory.
+// file: every rule passes without the data taking up disk or memory (unless
+// the file is too long for its 32-bit body length, which then wraps).
 bool write_sparse_project(const std::string& path, uint32_t width, uint32_t height);
 
 #endif

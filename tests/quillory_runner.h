@@ -5,6 +5,8 @@
 #include "app/handshake.h"
 #include "tests/test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <unistd.h>
 
@@ -12,6 +14,40 @@ struct quillory_run {
     program_result result;
     std::vector<alert_call> dialogs;
 };
+
+// With QUILLORY_MEMCHECK set, the converter runs under valgrind's memcheck,
+// which fails the run on any memory error or leak and lists the descriptors
+// still open when the process ends.
+inline bool under_memcheck()
+{
+    return std::getenv("QUILLORY_MEMCHECK") != nullptr;
+}
+
+// The descriptors that memcheck found open at the end and that the converter
+// opened itself (not inherited), one line each.
+inline std::string descriptors_left_open(const std::string& memcheck_log)
+{
+    const std::vector<uint8_t> bytes = read_bytes(memcheck_log);
+    std::vector<std::string> lines;
+    std::string line;
+    for (uint8_t byte : bytes) {
+        if (byte != '\n') {
+            line += (char)byte;
+            continue;
+        }
+        const size_t text = line.find("== ");
+        lines.push_back(text == std::string::npos ? line : line.substr(text + 3));
+        line.clear();
+    }
+    std::string left_open;
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (lines[i].rfind("Open file descriptor", 0) != 0)
+            continue;
+        if (i + 1 >= lines.size() || lines[i + 1].find("<inherited from parent>") == std::string::npos)
+            left_open += lines[i] + "\n";
+    }
+    return left_open;
+}
 
 inline std::string path_with_recorder()
 {
@@ -29,11 +65,24 @@ inline quillory_run run_quillory(const std::vector<std::string>& arguments,
     unlink(log.c_str());
     options.environment.push_back(path_with_recorder());
     options.environment.push_back("ALERT_LOG=" + log);
-    std::vector<std::string> command = {QUILLORY_PATH};
+    const std::string memcheck_log = logs / "memcheck.log";
+    std::vector<std::string> command;
+    if (under_memcheck())
+        command = {"/usr/bin/valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
+                   "--errors-for-leak-kinds=definite,indirect", "--track-fds=yes",
+                   "--log-file=" + memcheck_log};
+    command.push_back(QUILLORY_PATH);
     command.insert(command.end(), arguments.begin(), arguments.end());
     quillory_run run;
     run.result = run_program(command, options);
     run.dialogs = read_alert_log(log);
+    if (under_memcheck()) {
+        EXPECT_NE(run.result.status, 99) << "memcheck found errors:\n"
+                                         << std::string(read_bytes(memcheck_log).begin(),
+                                                        read_bytes(memcheck_log).end());
+        EXPECT_EQ(descriptors_left_open(memcheck_log), "");
+        unlink(memcheck_log.c_str());
+    }
     return run;
 }
 
