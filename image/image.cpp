@@ -10,9 +10,25 @@ int initialise_image_library()
     return install_allegro(SYSTEM_NONE, &errno, atexit);
 }
 
+// The library's component positions, copied once images of 32 bits are
+// chosen: nothing changes them, and copies of a type that a pixel store cannot
+// alias stay in registers while a row is set.
+static uint8_t red_shift, green_shift, blue_shift, alpha_shift;
+
 void select_32_bit_depth()
 {
     set_color_depth(32);
+    red_shift = (uint8_t)_rgb_r_shift_32;
+    green_shift = (uint8_t)_rgb_g_shift_32;
+    blue_shift = (uint8_t)_rgb_b_shift_32;
+    alpha_shift = (uint8_t)_rgb_a_shift_32;
+}
+
+bool pixel_words_are_rgba_bytes()
+{
+    const uint32_t probe = 1;
+    return _rgb_r_shift_32 == 0 && _rgb_g_shift_32 == 8 && _rgb_b_shift_32 == 16 &&
+           _rgb_a_shift_32 == 24 && *reinterpret_cast<const unsigned char*>(&probe) == 1;
 }
 
 BITMAP* create_image(uint32_t width, uint32_t height)
@@ -28,9 +44,13 @@ BITMAP* create_image(uint32_t width, uint32_t height)
 void set_image_pixel(BITMAP* image, int x, int y, uint8_t red, uint8_t green, uint8_t blue,
                      uint8_t alpha)
 {
-    const uint32_t word = (uint32_t)red << _rgb_r_shift_32 | (uint32_t)green << _rgb_g_shift_32 |
-                          (uint32_t)blue << _rgb_b_shift_32 | (uint32_t)alpha << _rgb_a_shift_32;
-    putpixel(image, x, y, (int)word);
+    if (x < 0 || x >= image->w || y < 0 || y >= image->h)
+        return;
+    const uint32_t word = (uint32_t)red << red_shift | (uint32_t)green << green_shift |
+                          (uint32_t)blue << blue_shift | (uint32_t)alpha << alpha_shift;
+    // A memory bitmap's rows are plain memory: the word is stored as a solid
+    // putpixel would store it, without its call through the driver table.
+    reinterpret_cast<uint32_t*>(image->line[y])[x] = word;
 }
 
 void destroy_image(BITMAP* image)

@@ -13,6 +13,11 @@ int initialise_image_library();
 // Images created afterwards have 32 bits per pixel.
 void select_32_bit_depth();
 
+// Whether a pixel word lies in memory as its R, G, B and A bytes in that
+// order: red in the lowest byte and alpha in the highest, on a little-endian
+// machine. A row of such words is a row of RGBA samples as it stands.
+bool pixel_words_are_rgba_bytes();
+
 // A new image of width x height pixels, or null when either is below 1 or the
 // pixel store cannot be addressed or allocated.
 BITMAP* create_image(uint32_t width, uint32_t height);

@@ -1,5 +1,7 @@
 #include "image/png_writer.h"
 
+#include "image/image.h"
+
 #include <allegro.h>
 #include <cstdio>
 #include <cstdlib>
@@ -30,15 +32,20 @@ static FILE* create_exclusively(const char* path)
     return file;
 }
 
-static void unpack_row(BITMAP* image, int y, png_bytep row)
+// Unpacks the row's words, read straight from the memory bitmap as getpixel would.
+static png_const_bytep unpack_row(BITMAP* image, int y, bool rgba_bytes, png_bytep row)
 {
+    if (rgba_bytes)
+        return image->line[y];
+    const uint32_t* words = reinterpret_cast<const uint32_t*>(image->line[y]);
     for (int x = 0; x < image->w; x++) {
-        const uint32_t word = (uint32_t)getpixel(image, x, y);
+        const uint32_t word = words[x];
         row[4 * x + 0] = (png_byte)(word >> _rgb_r_shift_32);
         row[4 * x + 1] = (png_byte)(word >> _rgb_g_shift_32);
         row[4 * x + 2] = (png_byte)(word >> _rgb_b_shift_32);
         row[4 * x + 3] = (png_byte)(word >> _rgb_a_shift_32);
     }
+    return row;
 }
 
 int save_png(const char* path, BITMAP* image)
@@ -79,10 +86,9 @@ int save_png(const char* path, BITMAP* image)
         fclose(file);
         return -1;
     }
-    for (int y = 0; y < image->h; y++) {
-        unpack_row(image, y, row);
-        png_write_row(png, row);
-    }
+    const bool rgba_bytes = pixel_words_are_rgba_bytes();
+    for (int y = 0; y < image->h; y++)
+        png_write_row(png, unpack_row(image, y, rgba_bytes, row));
     free(row);
     row = nullptr;
     png_write_end(png, info);
