@@ -8,7 +8,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 180
 CHECK_FUZZ_SECONDS ?= 30
 
-.PHONY: all deps build demo check check-plain check-sanitized fuzz install clean
+.PHONY: all deps build demo check check-plain check-sanitized fuzz bench install clean
 
 all: build
 
@@ -43,6 +43,10 @@ fuzz: deps
 		-DCMAKE_CXX_COMPILER=clang++
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 	scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The converter against the floor of its own job; not part of `make check`.
+bench: build
+	bench/run $(BUILD)
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)

@@ -86,10 +86,16 @@ protected:
 
 TEST_F(PngWriter, DecodesToExactlyThePixelsSet)
 {
-    BITMAP* image = image_of(37, 23, gradient);
-    ASSERT_NE(image, nullptr);
-    ASSERT_EQ(save_png((folder / "out.png").c_str(), image), 0);
-    expect_pixels(folder / "out.png", 37, 23, gradient);
+    // The last is wider than libpng's default limit of a million pixels.
+    const int sizes[][2] = {{37, 23}, {1, 1}, {1000001, 1}};
+    for (const auto& size : sizes) {
+        const std::string path =
+            folder / ("out-" + std::to_string(size[0]) + "x" + std::to_string(size[1]) + ".png");
+        BITMAP* image = image_of(size[0], size[1], gradient);
+        ASSERT_NE(image, nullptr);
+        ASSERT_EQ(save_png(path.c_str(), image), 0);
+        expect_pixels(path, size[0], size[1], gradient);
+    }
 }
 
 TEST_F(PngWriter, OnlyHeaderDataAndEndChunksAtLevelNine)
@@ -139,14 +145,6 @@ TEST_F(PngWriter, SetPixelOutsideTheImageChangesNothing)
         set_image_pixel(image, at[0], at[1], 1, 2, 3, 4);
     ASSERT_EQ(save_png((folder / "out.png").c_str(), image), 0);
     expect_pixels(folder / "out.png", 3, 3, gradient);
-}
-
-TEST_F(PngWriter, ImageWiderThanLibpngsDefaultLimit)
-{
-    BITMAP* image = image_of(1000001, 1, gradient);
-    ASSERT_NE(image, nullptr);
-    ASSERT_EQ(save_png((folder / "wide.png").c_str(), image), 0);
-    expect_pixels(folder / "wide.png", 1000001, 1, gradient);
 }
 
 TEST(ImageCreation, RefusesSizesItCannotHold)
