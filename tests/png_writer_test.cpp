@@ -3,6 +3,7 @@
 #include "tests/png_reading.h"
 #include "tests/test_support.h"
 
+#include <allegro.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -96,6 +97,28 @@ TEST_F(PngWriter, DecodesToExactlyThePixelsSet)
         ASSERT_EQ(save_png(path.c_str(), image), 0);
         expect_pixels(path, size[0], size[1], gradient);
     }
+}
+
+TEST_F(PngWriter, SamplesDoNotDependOnTheComponentPositions)
+{
+    // Allegro's positions on other platforms: blue lowest, alpha highest.
+    const int saved[4] = {_rgb_r_shift_32, _rgb_g_shift_32, _rgb_b_shift_32, _rgb_a_shift_32};
+    const int positions[][4] = {{16, 8, 0, 24}, {24, 16, 8, 0}};
+    for (const auto& at : positions) {
+        _rgb_r_shift_32 = at[0];
+        _rgb_g_shift_32 = at[1];
+        _rgb_b_shift_32 = at[2];
+        _rgb_a_shift_32 = at[3];
+        select_32_bit_depth();
+        const std::string path = folder / ("out-" + std::to_string(at[0]) + ".png");
+        ASSERT_EQ(save_png(path.c_str(), image_of(9, 7, gradient)), 0);
+        expect_pixels(path, 9, 7, gradient);
+    }
+    _rgb_r_shift_32 = saved[0];
+    _rgb_g_shift_32 = saved[1];
+    _rgb_b_shift_32 = saved[2];
+    _rgb_a_shift_32 = saved[3];
+    select_32_bit_depth();
 }
 
 TEST_F(PngWriter, OnlyHeaderDataAndEndChunksAtLevelNine)
