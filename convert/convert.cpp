@@ -42,7 +42,7 @@ static const char save_failure[] =
     "Error saving output file:\n%.2000s!\nBear in mind the output file is written into the same "
     "directory on the same drive as the input file; the disk may be full.";
 
-enum { output_path_size = 8192, input_path_kept = 8099 };
+enum { output_path_size = 8192, input_path_kept = 8099, input_buffer_size = 65536 };
 
 // Each reporter releases the image (when given) and then the file, reports,
 // and gives the run's result.
@@ -113,6 +113,9 @@ int convert_artpaint_file(const char* path)
         message(open_failure, path, nullptr);
         return 1;
     }
+    // Rows are read last first: a large buffer serves several rows per read.
+    char input_buffer[input_buffer_size];
+    setvbuf(input, input_buffer, _IOFBF, sizeof input_buffer);
     if (entry_exists(output_path))
         return close_and_report(input, output_exists, output_path);
     if (probe_output(output_path) != 0)

@@ -4,34 +4,35 @@
 #include <string>
 #include <sys/stat.h>
 
+// An absolute path of the entry itself: a symbolic link is named by its
+// resolved folder and its own name, anything else by its resolved path.
+static bool entry_path(const char* path, std::string* absolute)
+{
+    struct stat status;
+    if (lstat(path, &status) != 0)
+        return false;
+    std::string folder = ".", name = path;
+    if (S_ISLNK(status.st_mode)) {
+        const size_t slash = name.rfind('/');
+        if (slash != std::string::npos) {
+            folder = slash == 0 ? "/" : name.substr(0, slash);
+            name = name.substr(slash + 1);
+        }
+    }
+    char* resolved = realpath(S_ISLNK(status.st_mode) ? folder.c_str() : path, nullptr);
+    if (!resolved)
+        return false;
+    *absolute = resolved;
+    free(resolved);
+    if (S_ISLNK(status.st_mode))
+        *absolute += (absolute->back() == '/' ? "" : "/") + name;
+    return true;
+}
+
 status_t get_ref_for_path(const char* path, entry_ref* ref)
 {
     ref->path.clear();
-    struct stat status;
-    if (lstat(path, &status) != 0)
-        return B_ERROR;
-    // The folder is resolved, the entry's own name is kept: a link stays a link.
-    std::string name = path;
-    while (name.size() > 1 && name.back() == '/')
-        name.pop_back();
-    const size_t slash = name.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-    const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
-    char* resolved = realpath(folder.c_str(), nullptr);
-    if (!resolved)
-        return B_ERROR;
-    std::string absolute = resolved;
-    free(resolved);
-    if (leaf == "." || leaf == ".." || leaf == "/" || leaf.empty()) {
-        char* whole = realpath(path, nullptr);
-        if (!whole)
-            return B_ERROR;
-        ref->path = whole;
-        free(whole);
-        return B_OK;
-    }
-    ref->path = (absolute == "/" ? "" : absolute) + "/" + leaf;
-    return B_OK;
+    return entry_path(path, &ref->path) ? B_OK : B_ERROR;
 }
 
 const char* BPath::Path() const
