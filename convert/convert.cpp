@@ -44,36 +44,30 @@ static const char save_failure[] =
 
 enum { output_path_size = 8192, input_path_kept = 8099, input_buffer_size = 65536 };
 
-// Each reporter releases the image (when given) and then the file, reports,
-// and gives the run's result.
-static int totally_invalid_artpaint_file(FILE* input, const char* path, BITMAP* image)
-{
-    destroy_image(image);
-    fclose(input);
-    message(not_a_project, path, nullptr);
-    return 1;
-}
-
-static int invalid_artpaint_file(FILE* input, const char* path, BITMAP* image)
-{
-    destroy_image(image);
-    fclose(input);
-    message(corrupted_project, path, nullptr);
-    return 1;
-}
-
-static int too_many_layers(FILE* input, const char* path)
-{
-    fclose(input);
-    message(layers_to_merge, path, nullptr);
-    return 1;
-}
-
 static int close_and_report(FILE* input, const char* format, const char* path)
 {
     fclose(input);
     message(format, path, nullptr);
     return 1;
+}
+
+// The reporters of the three rejection kinds: each releases the image (when
+// given) and then the file, reports, and gives the run's result.
+static int totally_invalid_artpaint_file(FILE* input, const char* path, BITMAP* image)
+{
+    destroy_image(image);
+    return close_and_report(input, not_a_project, path);
+}
+
+static int invalid_artpaint_file(FILE* input, const char* path, BITMAP* image)
+{
+    destroy_image(image);
+    return close_and_report(input, corrupted_project, path);
+}
+
+static int too_many_layers(FILE* input, const char* path)
+{
+    return close_and_report(input, layers_to_merge, path);
 }
 
 // Any entry at all, a dangling link included.

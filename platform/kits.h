@@ -3,16 +3,15 @@
 #ifndef PLATFORM_KITS_H
 #define PLATFORM_KITS_H
 
+#include <climits>
 #include <cstdint>
-#include <string>
-#include <vector>
 
 typedef int32_t status_t;
-enum { B_OK = 0, B_ERROR = -1, B_BAD_INDEX = -2, B_NAME_NOT_FOUND = -3 };
+enum { B_OK = 0, B_ERROR = -1, B_BAD_INDEX = -2, B_NAME_NOT_FOUND = -3, B_NO_MEMORY = -4 };
 
 // Names one entry of the file system; a symbolic link names the link itself.
 struct entry_ref {
-    std::string path;  // absolute; empty when the entry does not exist
+    char path[PATH_MAX];  // absolute; empty when the entry does not exist
 };
 
 // The ref of the entry at path, absolute or relative to the working folder.
@@ -25,7 +24,7 @@ public:
 
 private:
     friend class BEntry;
-    std::string path_;
+    char path_[PATH_MAX];
     bool has_path_ = false;
 };
 
@@ -36,17 +35,27 @@ public:
     status_t GetPath(BPath* path) const;
 
 private:
-    std::string path_;
+    char path_[PATH_MAX];
     bool has_path_ = false;
 };
 
 class BMessage {
 public:
+    BMessage() = default;
+    BMessage(const BMessage&) = delete;
+    BMessage& operator=(const BMessage&) = delete;
+    ~BMessage();
     status_t AddRef(const char* name, const entry_ref* ref);
     status_t FindRef(const char* name, int32_t index, entry_ref* ref) const;
 
 private:
-    std::vector<std::pair<std::string, entry_ref>> refs_;
+    struct ref_field {
+        char name[32];
+        entry_ref ref;
+    };
+    ref_field* fields_ = nullptr;
+    int32_t count_ = 0;
+    int32_t capacity_ = 0;
 };
 
 #endif
