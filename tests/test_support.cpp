@@ -81,12 +81,7 @@ int run_in_child(const std::function<int()>& body)
         return -1;
     if (child == 0)
         _exit(body());
-    int status;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return wait_for_exit(child);
 }
 
 static int write_text(const char* path, const std::string& text)
