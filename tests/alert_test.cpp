@@ -91,9 +91,7 @@ TEST(AlertInTerminal, WaitsForEnter)
     ASSERT_EQ(unlockpt(master), 0);
     const std::string terminal = ptsname(master);
 
-    program_options options;
-    options.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
-    options.new_session = true;
+    program_options options = detached();
     // Opened after setsid, the terminal becomes the controlling one.
     const int child = start_program({"/bin/sh", "-c", "exec \"$0\" --warning \"$1\" < \"$2\"",
                                      ALERT_PATH, "name\x1b]0;title\x07 here", terminal},

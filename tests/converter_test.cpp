@@ -377,10 +377,6 @@ TEST(ConversionFailures, NeverOverwritesALinkPlantedDuringTheRun)
     }
 }
 
-struct expected_pixel {
-    uint8_t red, green, blue, alpha;
-};
-
 // Converts layout, in either mode, and checks the PNG against the stored pixels.
 void expect_conversion(const project_layout& layout, reporting mode)
 {
