@@ -62,6 +62,16 @@ static int64_t file_length(FILE* file)
     return ftello(file);
 }
 
+// Whether D equals W x H x 4, formed so that it cannot wrap: a row of W
+// pixels takes at most 2^34 bytes, and H rows of it must fit in 32 bits.
+static bool data_size_matches(const artpaint_project* project)
+{
+    const uint64_t row_bytes = (uint64_t)project->width * 4;
+    if (project->height != 0 && row_bytes > UINT32_MAX / project->height)
+        return false;
+    return project->data_size == row_bytes * project->height;
+}
+
 static int read_opacity(FILE* file, uint32_t data_size, float* opacity)
 {
     unsigned char bytes[4];
@@ -80,10 +90,8 @@ artpaint_verdict check_artpaint_project(FILE* file, artpaint_project* project)
         return artpaint_not_a_project;
 
     int64_t length = file_length(file);
-    uint64_t pixel_bytes = (uint64_t)project->width * project->height * 4;
-
     if (project->layer_width != project->width || project->layer_height != project->height ||
-        pixel_bytes > UINT32_MAX || project->data_size != pixel_bytes)
+        !data_size_matches(project))
         return artpaint_corrupted;
     if (project->layer_count != 1)
         return artpaint_too_many_layers;

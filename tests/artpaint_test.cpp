@@ -76,6 +76,18 @@ const rule_case rule_cases[] = {
          l.layer_width = 1;
      },
      artpaint_corrupted},
+    {"two layers and a wrong data size",
+     [](project_layout& l) {
+         l.layer_count = 2;
+         l.data_size = 4;
+     },
+     artpaint_corrupted},
+    {"two layers and a wrong body length",
+     [](project_layout& l) {
+         l.layer_count = 2;
+         l.body_length = 55;
+     },
+     artpaint_too_many_layers},
     {"bytes after the layer count ignored", [](project_layout& l) { l.after_layer_count = 0xFFFF; },
      artpaint_accepted},
     {"W x H x 4 wraps to 0",
@@ -91,6 +103,19 @@ const rule_case rule_cases[] = {
          l.height = 1;
          l.data_size = 4;
          l.pixels.resize(4);
+     },
+     artpaint_corrupted},
+    {"W x H x 4 wraps past 64 bits to 0",
+     [](project_layout& l) {
+         l.width = l.height = 1u << 31;
+         l.pixels.clear();
+     },
+     artpaint_corrupted},
+    {"W x H x 4 wraps past 64 bits to 0, two layers",
+     [](project_layout& l) {
+         l.width = l.height = 1u << 31;
+         l.pixels.clear();
+         l.layer_count = 2;
      },
      artpaint_corrupted},
     {"bytes after the opacity, counted", [](project_layout& l) { l.trailer = {1, 2, 3}; },

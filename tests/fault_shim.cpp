@@ -1,0 +1,142 @@
+// Preloaded into the converter by the tests to bring about, at an exact
+// moment, what the surroundings could do to a run. Each is asked for in the
+// environment:
+//   RACE_AFTER=lstat|unlink|fwrite, RACE_PATH, RACE_TARGET: a link to
+//     RACE_TARGET appears at RACE_PATH right after the converter looks at
+//     RACE_PATH, removes it, or first writes PNG bytes.
+//   NO_UNNAMED_FILES: opening an unnamed file fails as on vfat.
+//   INTERRUPT_SIGNAL, INTERRUPT_AFTER_BYTES: the signal arrives while the PNG
+//     is written, once that many bytes have been written.
+//   SHRINK_PATH, SHRINK_TO: that file is cut to that length right after the
+//     image has been created.
+// Both lstat and lstat64, open and open64 are replaced, so neither may stand
+// for the other.
+#undef _FILE_OFFSET_BITS
+#define _LARGEFILE64_SOURCE
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+struct BITMAP;
+
+namespace {
+
+void plant_link_after(const char* call, const char* path)
+{
+    const char* after = std::getenv("RACE_AFTER");
+    const char* race_path = std::getenv("RACE_PATH");
+    const char* target = std::getenv("RACE_TARGET");
+    if (!after || !race_path || !target || std::strcmp(after, call) != 0 ||
+        (path && std::strcmp(path, race_path) != 0))
+        return;
+    const int saved_errno = errno;
+    symlink(target, race_path);
+    errno = saved_errno;
+}
+
+template <typename function>
+function next(const char* name)
+{
+    return reinterpret_cast<function>(dlsym(RTLD_NEXT, name));
+}
+
+bool refused_as_unnamed(int flags)
+{
+    if ((flags & O_TMPFILE) != O_TMPFILE || !std::getenv("NO_UNNAMED_FILES"))
+        return false;
+    errno = EOPNOTSUPP;
+    return true;
+}
+
+template <typename function>
+int open_unless_refused(function real_open, const char* path, int flags, va_list arguments)
+{
+    const mode_t mode = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE
+                            ? (mode_t)va_arg(arguments, int)
+                            : 0;
+    if (refused_as_unnamed(flags))
+        return -1;
+    return real_open(path, flags, mode);
+}
+
+}  // namespace
+
+extern "C" int open(const char* path, int flags, ...)
+{
+    static auto real_open = next<int (*)(const char*, int, ...)>("open");
+    va_list arguments;
+    va_start(arguments, flags);
+    const int result = open_unless_refused(real_open, path, flags, arguments);
+    va_end(arguments);
+    return result;
+}
+
+extern "C" int open64(const char* path, int flags, ...)
+{
+    static auto real_open64 = next<int (*)(const char*, int, ...)>("open64");
+    va_list arguments;
+    va_start(arguments, flags);
+    const int result = open_unless_refused(real_open64, path, flags, arguments);
+    va_end(arguments);
+    return result;
+}
+
+extern "C" size_t fwrite(const void* data, size_t size, size_t count, FILE* file)
+{
+    static auto real_fwrite = next<size_t (*)(const void*, size_t, size_t, FILE*)>("fwrite");
+    static bool planted;
+    static unsigned long long written;
+    const size_t result = real_fwrite(data, size, count, file);
+    if (!planted) {
+        planted = true;
+        plant_link_after("fwrite", nullptr);
+    }
+    written += (unsigned long long)size * result;
+    const char* signal_number = std::getenv("INTERRUPT_SIGNAL");
+    const char* after = std::getenv("INTERRUPT_AFTER_BYTES");
+    if (signal_number && after && written >= std::strtoull(after, nullptr, 10))
+        raise(std::atoi(signal_number));
+    return result;
+}
+
+extern "C" BITMAP* create_bitmap(int width, int height)
+{
+    static auto real_create_bitmap = next<BITMAP* (*)(int, int)>("create_bitmap");
+    BITMAP* image = real_create_bitmap(width, height);
+    const char* path = std::getenv("SHRINK_PATH");
+    const char* length = std::getenv("SHRINK_TO");
+    if (image && path && length)
+        truncate(path, (off_t)std::strtoll(length, nullptr, 10));
+    return image;
+}
+
+extern "C" int unlink(const char* path)
+{
+    static auto real_unlink = next<int (*)(const char*)>("unlink");
+    const int result = real_unlink(path);
+    plant_link_after("unlink", path);
+    return result;
+}
+
+extern "C" int lstat(const char* path, struct stat* status)
+{
+    static auto real_lstat = next<int (*)(const char*, struct stat*)>("lstat");
+    const int result = real_lstat(path, status);
+    plant_link_after("lstat", path);
+    return result;
+}
+
+extern "C" int lstat64(const char* path, struct stat64* status)
+{
+    static auto real_lstat64 = next<int (*)(const char*, struct stat64*)>("lstat64");
+    const int result = real_lstat64(path, status);
+    plant_link_after("lstat", path);
+    return result;
+}
