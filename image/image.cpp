@@ -33,10 +33,9 @@ bool pixel_words_are_rgba_bytes()
 
 BITMAP* create_image(uint32_t width, uint32_t height)
 {
-    // Allegro sizes the store and its row table in int arithmetic.
-    const uint64_t store_bytes = (uint64_t)width * height * 4;
-    const uint64_t row_table_bytes = (uint64_t)height * sizeof(unsigned char*) + sizeof(BITMAP);
-    if (width < 1 || height < 1 || store_bytes > INT_MAX || row_table_bytes > INT_MAX)
+    // Allegro sizes the pixel store in int arithmetic: W x 4 x H must not pass
+    // INT_MAX, checked by division so that the product is never formed.
+    if (width < 1 || height < 1 || (uint64_t)width * 4 > INT_MAX / height)
         return nullptr;
     return create_bitmap((int)width, (int)height);
 }

@@ -1,13 +1,12 @@
 #include "image/png_writer.h"
 
 #include "image/image.h"
+#include "image/output_file.h"
 
 #include <allegro.h>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <png.h>
-#include <unistd.h>
 
 static void write_to_file(png_structp png, png_bytep data, png_size_t length)
 {
@@ -18,18 +17,6 @@ static void write_to_file(png_structp png, png_bytep data, png_size_t length)
 
 static void flush_nothing(png_structp)
 {
-}
-
-// Opens a new file for writing; null when it exists or cannot be created.
-static FILE* create_exclusively(const char* path)
-{
-    int descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (descriptor < 0)
-        return nullptr;
-    FILE* file = fdopen(descriptor, "wb");
-    if (!file)
-        close(descriptor);
-    return file;
 }
 
 // Unpacks the row's words, read straight from the memory bitmap as getpixel would.
@@ -50,15 +37,15 @@ static png_const_bytep unpack_row(BITMAP* image, int y, bool rgba_bytes, png_byt
 
 int save_png(const char* path, BITMAP* image)
 {
-    FILE* file = create_exclusively(path);
-    if (!file)
+    output_file file;
+    if (open_output_file(path, &file) != 0)
         return -1;
 
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!info) {
         png_destroy_write_struct(&png, nullptr);
-        fclose(file);
+        abandon_output_file(&file);
         return -1;
     }
 
@@ -67,11 +54,11 @@ int save_png(const char* path, BITMAP* image)
     if (setjmp(png_jmpbuf(png))) {
         free(row);
         png_destroy_write_struct(&png, &info);
-        fclose(file);
+        abandon_output_file(&file);
         return -1;
     }
 
-    png_set_write_fn(png, file, write_to_file, flush_nothing);
+    png_set_write_fn(png, file.stream, write_to_file, flush_nothing);
     // Any size the image can hold is a valid PNG: lift libpng's default cap.
     png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     png_set_IHDR(png, info, (png_uint_32)image->w, (png_uint_32)image->h, 8,
@@ -83,7 +70,7 @@ int save_png(const char* path, BITMAP* image)
     row = (png_bytep)malloc((size_t)image->w * 4);
     if (!row) {
         png_destroy_write_struct(&png, &info);
-        fclose(file);
+        abandon_output_file(&file);
         return -1;
     }
     const bool rgba_bytes = pixel_words_are_rgba_bytes();
@@ -93,5 +80,5 @@ int save_png(const char* path, BITMAP* image)
     row = nullptr;
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
-    return fclose(file) == 0 ? 0 : -1;
+    return finish_output_file(&file);
 }

@@ -7,9 +7,9 @@ struct BITMAP;
 // The zlib level of the PNG's image data.
 const int png_compression_level = 9;
 
-// Creates path (never over an existing entry) and writes image into it.
-// Returns 0 on success and -1 on any failure; a file created before the
-// failure is left as it stands.
+// Writes image as a PNG file at path, which appears there only once it is
+// whole and never over an existing entry. Returns 0 on success and -1 on any
+// failure, which leaves nothing under path.
 int save_png(const char* path, BITMAP* image);
 
 #endif

@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <cstdio>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -176,6 +179,7 @@ TEST(ImageCreation, RefusesSizesItCannotHold)
     select_32_bit_depth();
     const uint32_t refused[][2] = {
         {0, 1}, {1, 0}, {0, 0}, {65536, 16385}, {40000, 40000}, {1u << 31, 1}, {1, 1u << 31},
+        {1u << 31, 1u << 31},  // W x H x 4 = 2^64, 0 in 64 bits
         {23171, 23171},  // 2 147 488 164 bytes, just past INT_MAX
     };
     for (const auto& size : refused)
@@ -200,12 +204,28 @@ TEST_F(PngWriter, RefusesAPathThatCannotBeCreated)
     EXPECT_EQ(read_bytes(folder / "existing.png"), before);
 }
 
+// Where the writer's file is made: unnamed until it is whole, or, where the
+// file system has none (here: no /proc to name one through), under its name.
+enum file_making { unnamed, named_at_once };
+
+// In a child, in a private mount namespace for named_at_once (where the
+// namespace cannot be made, the child returns 5), runs body.
+int in_writer_child(file_making making, const std::function<int()>& body)
+{
+    return run_in_child([&] {
+        if (making == named_at_once &&
+            (enter_private_mounts() != 0 || mount("none", "/proc", "tmpfs", 0, "size=4k") != 0))
+            return 5;
+        return body();
+    });
+}
+
 // Writes image under a file-size limit in a child, with standard error in a
 // file; returns the writer's result, or another value when the child failed.
 int save_under_size_limit(BITMAP* image, const std::string& path, rlim_t limit,
-                          const std::string& error_log)
+                          const std::string& error_log, file_making making = unnamed)
 {
-    return run_in_child([&] {
+    return in_writer_child(making, [&] {
         if (!freopen(error_log.c_str(), "w", stderr))
             return 3;
         signal(SIGXFSZ, SIG_IGN);
@@ -218,12 +238,7 @@ int save_under_size_limit(BITMAP* image, const std::string& path, rlim_t limit,
     });
 }
 
-bool is_prefix(const std::vector<uint8_t>& part, const std::vector<uint8_t>& whole)
-{
-    return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
-}
-
-TEST_F(PngWriter, EveryShortWriteFailsAndLeavesWhatWasWritten)
+TEST_F(PngWriter, EveryShortWriteFailsAndLeavesNothing)
 {
     struct sized_image {
         int width, height;
@@ -232,30 +247,57 @@ TEST_F(PngWriter, EveryShortWriteFailsAndLeavesWhatWasWritten)
     // The small one is written by the final close alone; the large one in
     // buffered writes along the way.
     const sized_image sizes[] = {{1, 1, gradient}, {128, 96, noise}};
-    for (const sized_image& size : sizes) {
-        BITMAP* image = image_of(size.width, size.height, size.fill);
-        const std::string reference_path = folder / "reference.png";
-        unlink(reference_path.c_str());
-        ASSERT_EQ(save_png(reference_path.c_str(), image), 0);
-        const std::vector<uint8_t> reference = read_bytes(reference_path);
-        const size_t whole = reference.size();
+    for (file_making making : {unnamed, named_at_once}) {
+        if (making == named_at_once && !private_mounts_available())
+            continue;
+        SCOPED_TRACE(making == unnamed ? "unnamed until whole" : "named at once");
+        for (const sized_image& size : sizes) {
+            BITMAP* image = image_of(size.width, size.height, size.fill);
+            const std::string reference_path = folder / "reference.png";
+            unlink(reference_path.c_str());
+            ASSERT_EQ(save_png(reference_path.c_str(), image), 0);
+            const std::vector<uint8_t> reference = read_bytes(reference_path);
+            const size_t whole = reference.size();
 
-        const size_t limits[] = {0, 1, 8, 33, 4096, whole / 2, whole - 1};
-        for (size_t limit : limits) {
-            if (limit >= whole)
-                continue;
-            const std::string path = folder / "limited.png";
-            unlink(path.c_str());
-            EXPECT_EQ(save_under_size_limit(image, path, limit, folder / "stderr"), 1)
-                << size.width << "x" << size.height << " limit " << limit;
-            const std::vector<uint8_t> left = read_bytes(path);
-            EXPECT_TRUE(entry_exists(path));
-            EXPECT_LE(left.size(), limit);
-            EXPECT_TRUE(is_prefix(left, reference)) << "limit " << limit;
+            const size_t limits[] = {0, 1, 8, 33, 4096, whole / 2, whole - 1};
+            for (size_t limit : limits) {
+                if (limit >= whole)
+                    continue;
+                const std::string path = folder / "limited.png";
+                EXPECT_EQ(save_under_size_limit(image, path, limit, folder / "stderr", making), 1)
+                    << size.width << "x" << size.height << " limit " << limit;
+                EXPECT_FALSE(entry_exists(path)) << "limit " << limit;
+            }
+            EXPECT_EQ(save_under_size_limit(image, folder / "exact.png", whole, folder / "stderr",
+                                            making),
+                      0);
+            EXPECT_EQ(read_bytes(folder / "exact.png"), reference);
+            unlink((folder / "exact.png").c_str());
+            EXPECT_EQ(folder_entries(folder.path),
+                      (std::vector<std::string>{"reference.png", "stderr"}));
         }
-        EXPECT_EQ(save_under_size_limit(image, folder / "exact.png", whole, folder / "stderr"), 0);
-        EXPECT_EQ(read_bytes(folder / "exact.png"), reference);
-        unlink((folder / "exact.png").c_str());
+    }
+}
+
+TEST_F(PngWriter, CreatedWithTheModeTheUmaskAllows)
+{
+    BITMAP* image = image_of(2, 2, gradient);
+    for (file_making making : {unnamed, named_at_once}) {
+        if (making == named_at_once && !private_mounts_available())
+            continue;
+        for (mode_t mask : {0022, 0007, 0}) {
+            const std::string path = folder / "out.png";
+            unlink(path.c_str());
+            EXPECT_EQ(in_writer_child(making,
+                                      [&] {
+                                          umask(mask);
+                                          return save_png(path.c_str(), image) == 0 ? 0 : 1;
+                                      }),
+                      0);
+            struct stat status;
+            ASSERT_EQ(stat(path.c_str(), &status), 0);
+            EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask) << std::oct << "umask " << mask;
+        }
     }
 }
 
@@ -268,7 +310,7 @@ TEST_F(PngWriter, ShortWriteDuringRowsPrintsLibpngsLine)
               "libpng error: write error (loadpng calling pack_fwrite)\n");
 }
 
-TEST_F(PngWriter, FullDiskFailsAtEveryPoint)
+TEST_F(PngWriter, FullDiskFailsAtEveryPointAndGivesTheSpaceBack)
 {
     if (!private_mounts_available())
         GTEST_SKIP() << "no private mount namespace can be made here";
@@ -281,27 +323,29 @@ TEST_F(PngWriter, FullDiskFailsAtEveryPoint)
     ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
     const size_t whole_pages = reference.size() / 4096;
     const size_t capacities[] = {4096, 8 * 4096, whole_pages * 4096};
-    for (size_t capacity : capacities) {
-        const std::string copy = folder / "left.png";
-        unlink(copy.c_str());
-        // The child writes into a tmpfs of that size, then copies out what it left.
-        int status = run_in_child([&] {
-            const std::string options = "size=" + std::to_string(capacity);
-            if (enter_private_mounts() != 0 ||
-                mount("none", disk.c_str(), "tmpfs", 0, options.c_str()) != 0 ||
-                !freopen((folder / "stderr").c_str(), "w", stderr))
-                return 3;
-            const int result = save_png((disk + "/out.png").c_str(), image);
-            const std::vector<uint8_t> left = read_bytes(disk + "/out.png");
-            FILE* out = fopen(copy.c_str(), "wb");
-            fwrite(left.data(), 1, left.size(), out);
-            fclose(out);
-            return result == -1 ? 1 : 0;
-        });
-        EXPECT_EQ(status, 1) << "capacity " << capacity;
-        const std::vector<uint8_t> left = read_bytes(copy);
-        EXPECT_LE(left.size(), capacity);
-        EXPECT_TRUE(is_prefix(left, reference)) << "capacity " << capacity;
+    for (file_making making : {unnamed, named_at_once}) {
+        for (size_t capacity : capacities) {
+            // In a tmpfs of that size: 1 when the write failed, left nothing
+            // and every block is free again.
+            const int status = in_writer_child(making, [&] {
+                const std::string options = "size=" + std::to_string(capacity);
+                if ((making == unnamed && enter_private_mounts() != 0) ||
+                    mount("none", disk.c_str(), "tmpfs", 0, options.c_str()) != 0 ||
+                    !freopen((folder / "stderr").c_str(), "w", stderr))
+                    return 3;
+                struct statvfs before, after;
+                statvfs(disk.c_str(), &before);
+                const int result = save_png((disk + "/out.png").c_str(), image);
+                statvfs(disk.c_str(), &after);
+                if (result != -1)
+                    return 0;
+                if (entry_exists(disk + "/out.png") || !folder_entries(disk).empty())
+                    return 6;
+                return after.f_bfree == before.f_bfree ? 1 : 7;
+            });
+            EXPECT_EQ(status, 1) << (making == unnamed ? "unnamed" : "named at once")
+                                 << ", capacity " << capacity;
+        }
     }
 }
 
