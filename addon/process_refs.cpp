@@ -5,6 +5,7 @@
 #include "platform/shell.h"
 
 #include <cstdio>
+#include <sys/stat.h>
 
 const char installed_path[] = "/boot/home/config/add-ons/Tracker/Quillory";
 
@@ -12,13 +13,16 @@ static const char not_installed[] =
     "Error! The Tracker add-on must be named 'Quillory' (case is important) and must reside in "
     "the /boot/home/config/add-ons/Tracker/ directory.";
 
+// Installed: a regular file, links followed, that can be opened for reading.
 static int installed()
 {
     FILE* file = fopen(installed_path, "rbe");
     if (!file)
         return 0;
+    struct stat status;
+    const int regular = fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode);
     fclose(file);
-    return 1;
+    return regular;
 }
 
 extern "C" void process_refs(entry_ref, BMessage* message, void*)

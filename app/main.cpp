@@ -7,6 +7,7 @@
 #include "convert/convert.h"
 #include "platform/shell.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,6 +26,8 @@ static const char information[] =
 
 int main(int argc, char** argv)
 {
+    // A console message to a closed pipe is lost, not fatal: the run still ends with its status.
+    signal(SIGPIPE, SIG_IGN);
     commandline = 1;
     if (argc == 3 && std::strcmp(argv[2], handshake_token) == 0)
         commandline = 0;

@@ -77,15 +77,32 @@ static int entry_exists(const char* path)
     return lstat(path, &status) == 0;
 }
 
-// Creates the output exclusively and removes it again: 0 when it could be created.
+// Creates the output exclusively and removes it again: 0 when it could be
+// created and removed. A folder that keeps what is made in it (append-only)
+// fails here, before the project is read, not after the whole conversion.
 static int probe_output(const char* path)
 {
     int descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (descriptor < 0)
         return -1;
     close(descriptor);
-    unlink(path);
-    return 0;
+    return unlink(path);
+}
+
+// Opens the input for binary reading; a FIFO or a device is opened without
+// waiting for a writer, then read as any file. Null when it cannot be opened.
+static FILE* open_input(const char* path)
+{
+    const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+        return nullptr;
+    const int flags = fcntl(descriptor, F_GETFL);
+    FILE* input = flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0
+                      ? nullptr
+                      : fdopen(descriptor, "rb");
+    if (!input)
+        close(descriptor);
+    return input;
 }
 
 static void store_pixel(void* image, uint32_t x, uint32_t y, artpaint_pixel pixel)
@@ -102,7 +119,7 @@ int convert_artpaint_file(const char* path)
     char output_path[output_path_size];
     snprintf(output_path, sizeof output_path, "%.*s.png", (int)input_path_kept, path);
 
-    FILE* input = fopen(path, "rbe");
+    FILE* input = open_input(path);
     if (!input) {
         message(open_failure, path, nullptr);
         return 1;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -60,10 +62,11 @@ TEST(AlertArguments, KindsAndUsageErrors)
 
 TEST(AlertWithoutTerminal, ControlCharactersHidden)
 {
-    program_result result = run_program({ALERT_PATH, "--stop", "a\x1b[2Jb\tc\nd\x7f\xc2\x9b\xe2\x80\x99"},
-                                        detached());
+    program_result result = run_program(
+        {ALERT_PATH, "--stop", "a\x1b[2Jb\tc\nd\x7f\xc2\x9b\xe2\x80\x99 \x9b" "1m \x85\xff"},
+        detached());
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "Stop: a?[2Jb\tc\nd??\xe2\x80\x99\n");
+    EXPECT_EQ(result.err, "Stop: a?[2Jb\tc\nd??\xe2\x80\x99 ?1m ?\xff\n");
 }
 
 // Reads what the terminal shows until it holds expected or 10 s pass.
@@ -94,11 +97,12 @@ TEST(AlertInTerminal, WaitsForEnter)
     program_options options = detached();
     // Opened after setsid, the terminal becomes the controlling one.
     const int child = start_program({"/bin/sh", "-c", "exec \"$0\" --warning \"$1\" < \"$2\"",
-                                     ALERT_PATH, "name\x1b]0;title\x07 here", terminal},
+                                     ALERT_PATH, "name\x1b]0;title\x07 here \x9b" "2J", terminal},
                                     options);
     const std::string shown = read_until(master, "[Press Enter to continue]");
-    EXPECT_NE(shown.find("Warning: name?]0;title? here"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("Warning: name?]0;title? here ?2J"), std::string::npos) << shown;
     EXPECT_EQ(shown.find('\x1b'), std::string::npos);
+    EXPECT_EQ(shown.find('\x9b'), std::string::npos);
     usleep(200000);
     int status;
     EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "returned before Enter";
@@ -177,8 +181,10 @@ protected:
         program_options options;
         // Under the leak checker, what the desktop libraries keep is not the dialog's leak.
         options.environment = {"DISPLAY=" + display.name,
-                               "LSAN_OPTIONS=suppressions=" GUI_LIBRARY_SUPPRESSIONS};
+                               "LSAN_OPTIONS=print_suppressions=0:suppressions=" GUI_LIBRARY_SUPPRESSIONS};
         options.environment.insert(options.environment.end(), environment.begin(), environment.end());
+        scratch_folder logs;
+        options.error_file = logs / "stderr";
         const int child = start_program(program, options);
         // The only window on this display: the dialog tool's, whoever started it.
         program_result found =
@@ -189,6 +195,11 @@ protected:
         sleep(1);
         int status;
         EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "returned while the window was up";
+
+        const bool warning = std::count(program.begin(), program.end(), "--warning") > 0;
+        const bool stop = std::count(program.begin(), program.end(), "--stop") > 0;
+        EXPECT_EQ(x_tool({"xdotool", "getwindowname", window}).out,
+                  std::string(warning ? "Warning" : stop ? "Error" : "Information") + "\n");
 
         program_result geometry = x_tool({"xdotool", "getwindowgeometry", "--shell", window});
         const size_t width_at = geometry.out.find("WIDTH=");
@@ -205,6 +216,8 @@ protected:
         EXPECT_EQ(x_tool({"xdotool", "windowfocus", window}).status, 0);
         EXPECT_EQ(x_tool({"xdotool", "key", key}).status, 0);
         EXPECT_EQ(wait_for_exit_within(child, 20), 0) << "not dismissed by " << key;
+        const std::vector<uint8_t> errors = read_bytes(logs / "stderr");
+        EXPECT_EQ(std::string(errors.begin(), errors.end()), "") << "the dialog tool complained";
     }
 
     virtual_display display;
@@ -219,7 +232,7 @@ TEST_F(AlertWindow, EachKindUntilDismissed)
 
 TEST_F(AlertWindow, TextShownAsItStands)
 {
-    const std::string text = "Markup stays text: <b>bold</b> &amp; %s %n \\n \\\\ $HOME `id`\n"
+    const std::string text = "Markup stays text: <b>bold</b> &amp; & %s %n \\n \\\\ $HOME `id`\n"
                              "Not UTF-8: \xff\xfe end\n" +
                              std::string(2000, 'x') + "\n" + std::string(255, 'n') + ".png";
     show_and_dismiss({ALERT_PATH, "--warning", text}, "alert-plain-text");

@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <linux/fs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,8 +85,19 @@ struct failure_case {
     const char* format;
     bool names_output;
     long address_space_limit;
-    bool leaves_partial_output;
+    bool leaves_empty_output;       // the probe that the folder would not let go
+    bool keeps_free_space = false;  // as many free blocks on the input's file system afterwards
 };
+
+std::string path_over_2000_bytes(const scratch_folder& f)
+{
+    std::string path = f.path;
+    for (int i = 0; i < 11; i++) {
+        path += "/" + std::string(200, 'a' + i);
+        EXPECT_EQ(mkdir(path.c_str(), 0755), 0);
+    }
+    return path + "/in";
+}
 
 // Runs one failure in one mode and checks everything it must leave as it was.
 void expect_failure(const failure_case& c, reporting mode)
@@ -93,6 +109,8 @@ void expect_failure(const failure_case& c, reporting mode)
     const std::string input = c.prepare(folder);
     const std::string output = input + ".png";
     const std::vector<std::string> before = folder_snapshot(folder_of(input));
+    struct statvfs disk_before, disk_after;
+    statvfs(folder_of(input).c_str(), &disk_before);
 
     program_options options;
 #ifdef QUILLORY_SANITIZED
@@ -120,17 +138,20 @@ void expect_failure(const failure_case& c, reporting mode)
         EXPECT_EQ(run.dialogs[0].arguments, (std::vector<std::string>{"--warning", text}));
     }
     std::vector<std::string> after = folder_snapshot(folder_of(input));
-    if (c.leaves_partial_output) {
-        EXPECT_TRUE(entry_exists(output));
+    if (c.leaves_empty_output) {
+        struct stat status;
+        EXPECT_TRUE(lstat(output.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+                    status.st_size == 0);
+        const std::string name = output.substr(output.rfind('/') + 1) + " ";
         after.erase(std::remove_if(after.begin(), after.end(),
-                                   [&](const std::string& entry) {
-                                       return entry.rfind(output.substr(output.rfind('/') + 1) +
-                                                              " ",
-                                                          0) == 0;
-                                   }),
+                                   [&](const std::string& entry) { return entry.rfind(name, 0) == 0; }),
                     after.end());
     }
     EXPECT_EQ(after, before) << "the folder of the input changed";
+    statvfs(folder_of(input).c_str(), &disk_after);
+    if (c.keeps_free_space) {
+        EXPECT_EQ(disk_after.f_bfree, disk_before.f_bfree) << "space not given back";
+    }
 }
 
 std::string project_with(const scratch_folder& folder, std::function<void(project_layout&)> change)
@@ -197,6 +218,12 @@ const failure_case failure_cases[] = {
      },
      output_exists, true, 0, false},
     {"not a project file", not_a_project_beside, not_a_project, false, 0, false},
+    {"a FIFO without a writer",
+     [](const scratch_folder& f) {
+         EXPECT_EQ(mkfifo((f / "in").c_str(), 0644), 0);
+         return f / "in";
+     },
+     not_a_project, false, 0, false},
     {"a folder",
      [](const scratch_folder& f) {
          EXPECT_EQ(mkdir((f / "in").c_str(), 0755), 0);
@@ -214,6 +241,21 @@ const failure_case failure_cases[] = {
     {"layer narrower than the canvas",
      [](const scratch_folder& f) {
          return project_with(f, [](project_layout& l) { l.layer_width = 1; });
+     },
+     corrupted_project, false, 0, false},
+    {"corrupted project at a path over 2000 bytes",
+     [](const scratch_folder& f) {
+         project_layout layout;
+         layout.layer_height = 5;
+         const std::string path = path_over_2000_bytes(f);
+         EXPECT_TRUE(write_project(path, layout));
+         return path;
+     },
+     corrupted_project, false, 0, false},
+    {"W x H x 4 of 2^64, which wraps to 0 in 64 bits",
+     [](const scratch_folder& f) {
+         EXPECT_TRUE(write_sparse_project(f / "in", 1u << 31, 1u << 31));
+         return f / "in";
      },
      corrupted_project, false, 0, false},
     {"opacity above 1",
@@ -304,6 +346,27 @@ TEST_F(ConversionFailuresOnMounts, ReadOnlyFolder)
     expect_failure(c, dialog);
 }
 
+TEST_F(ConversionFailuresOnMounts, FolderThatKeepsWhatIsMadeInIt)
+{
+    const failure_case c = {
+        "append-only folder",
+        [](const scratch_folder& f) {
+            const std::string disk = f / "disk";
+            EXPECT_EQ(mkdir(disk.c_str(), 0755), 0);
+            EXPECT_EQ(mount("none", disk.c_str(), "tmpfs", 0, "size=1m"), 0);
+            EXPECT_TRUE(write_project(disk + "/in"));
+            const int folder = open(disk.c_str(), O_RDONLY | O_DIRECTORY);
+            int flags = 0;
+            EXPECT_EQ(ioctl(folder, FS_IOC_GETFLAGS, &flags), 0);
+            flags |= FS_APPEND_FL;
+            EXPECT_EQ(ioctl(folder, FS_IOC_SETFLAGS, &flags), 0) << "append-only not supported";
+            close(folder);
+            return disk + "/in";
+        },
+        create_failure, true, 0, true};
+    expect_failure(c, console);
+}
+
 TEST_F(ConversionFailuresOnMounts, FullDiskAtSeveralPoints)
 {
     project_layout layout;
@@ -325,10 +388,142 @@ TEST_F(ConversionFailuresOnMounts, FullDiskAtSeveralPoints)
                 EXPECT_TRUE(write_bytes(disk + "/in", project));
                 return disk + "/in";
             },
-            save_failure, true, 0, true};
+            save_failure, true, 0, false, true};
         SCOPED_TRACE("free pages " + std::to_string(free_pages));
         expect_failure(c, console);
         expect_failure(c, dialog);
+    }
+}
+
+TEST(ConversionFailures, ConsoleMessageToAClosedPipeStillEndsWithStatus1)
+{
+    scratch_folder folder, logs;
+    program_options options;
+    // Standard output: a pipe whose reading end is already closed.
+    options.setup = [] {
+        int ends[2];
+        if (pipe(ends) != 0 || dup2(ends[1], 1) < 0)
+            return 1;
+        close(ends[0]);
+        close(ends[1]);
+        return 0;
+    };
+    quillory_run run = run_quillory({folder / "missing"}, logs, options);
+    EXPECT_EQ(run.result.status, 1) << "ended by a signal";
+    EXPECT_TRUE(run.dialogs.empty());
+}
+
+TEST(ConversionFailures, FileThatShrinksBeforeItsPixelsAreRead)
+{
+    scratch_folder folder, logs;
+    project_layout layout;
+    layout.width = 256;
+    layout.height = 256;  // 256 KiB of pixels, more than one read of the input buffer
+    layout.pixels = pixel_bytes(256, 256, noise);
+    ASSERT_TRUE(write_project(folder / "in", layout));
+    program_options options;
+    options.environment = {"LD_PRELOAD=" FAULT_SHIM_PATH, "SHRINK_PATH=" + folder / "in",
+                           "SHRINK_TO=" + std::to_string(92 + 128 * 256 * 4),
+                           "ASAN_OPTIONS=verify_asan_link_order=0"};
+    quillory_run run = run_quillory({folder / "in"}, logs, options);
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.out, expected_message(corrupted_project, folder / "in") + "\n\n");
+    EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"in"}));
+}
+
+// The descriptors that process has open, as the paths they lead to.
+std::vector<std::string> open_files_of(int process)
+{
+    std::vector<std::string> files;
+    const std::string folder = "/proc/" + std::to_string(process) + "/fd";
+    for (const std::string& name : folder_entries(folder)) {
+        char target[4096];
+        const ssize_t length = readlink((folder + "/" + name).c_str(), target, sizeof target);
+        if (length > 0)
+            files.push_back(std::string(target, length));
+    }
+    return files;
+}
+
+TEST(ConversionFailures, InputClosedBeforeTheDialogIsShown)
+{
+    struct open_case {
+        const char* name;
+        std::function<void(const scratch_folder&)> prepare;
+    };
+    const open_case cases[] = {
+        {"output exists",
+         [](const scratch_folder& f) {
+             EXPECT_TRUE(write_project(f / "in"));
+             EXPECT_TRUE(write_bytes(f / "in.png", {}));
+         }},
+        {"not a project", [](const scratch_folder& f) { EXPECT_TRUE(write_bytes(f / "in", {1})); }},
+        {"too many layers",
+         [](const scratch_folder& f) {
+             project_with(f, [](project_layout& l) { l.layer_count = 2; });
+         }},
+        {"corrupted project",
+         [](const scratch_folder& f) {
+             project_with(f, [](project_layout& l) { l.data_size = 4; });
+         }},
+        {"out of memory",
+         [](const scratch_folder& f) { project_with(f, [](project_layout& l) { l.height = 0; }); }},
+    };
+    for (const open_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_folder folder, logs;
+        c.prepare(folder);
+        program_options options;
+        options.environment = {path_with_recorder(), "ALERT_LOG=" + logs / "alerts.log",
+                               "ALERT_RELEASE=" + logs / "dismissed"};
+        const int child = start_program({QUILLORY_PATH, folder / "in", handshake_token}, options);
+        for (int tries = 0; tries < 2000 && read_alert_log(logs / "alerts.log").empty(); tries++)
+            usleep(5000);
+        EXPECT_EQ(read_alert_log(logs / "alerts.log").size(), 1u);
+        const std::vector<std::string> open_files = open_files_of(child);
+        EXPECT_FALSE(open_files.empty()) << "the run's descriptors could not be read";
+        EXPECT_EQ(std::count(open_files.begin(), open_files.end(), folder / "in"), 0)
+            << "the input is still open while the dialog is up";
+        ASSERT_TRUE(write_bytes(logs / "dismissed", {}));
+        EXPECT_EQ(wait_for_exit_within(child, 20), 1);
+    }
+}
+
+// A conversion ended by a signal while it writes the PNG leaves nothing, and
+// the next run converts.
+TEST(ConversionInterrupted, LeavesNothingAndTheNextRunConverts)
+{
+    struct interruption_case {
+        int signal_number;
+        bool unnamed_files;
+    };
+    // Without unnamed files, only an uncatchable signal can leave a partial PNG.
+    const interruption_case cases[] = {{SIGINT, true},  {SIGTERM, true},  {SIGHUP, true},
+                                       {SIGKILL, true}, {SIGINT, false},  {SIGTERM, false},
+                                       {SIGHUP, false}};
+    project_layout layout;
+    layout.width = 160;
+    layout.height = 100;
+    layout.pixels = pixel_bytes(160, 100, noise);
+    for (const interruption_case& c : cases) {
+        SCOPED_TRACE(std::string(strsignal(c.signal_number)) +
+                     (c.unnamed_files ? "" : ", no unnamed files"));
+        scratch_folder folder, logs;
+        ASSERT_TRUE(write_project(folder / "in", layout));
+        program_options options;
+        options.environment = {"LD_PRELOAD=" FAULT_SHIM_PATH,
+                               "INTERRUPT_SIGNAL=" + std::to_string(c.signal_number),
+                               "INTERRUPT_AFTER_BYTES=20000",
+                               "ASAN_OPTIONS=verify_asan_link_order=0"};
+        if (!c.unnamed_files)
+            options.environment.push_back("NO_UNNAMED_FILES=1");
+        quillory_run interrupted = run_quillory({folder / "in"}, logs, options);
+        EXPECT_EQ(interrupted.result.status, -1) << "not ended by the signal";
+        EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"in"}));
+
+        quillory_run next = run_quillory({folder / "in"}, logs);
+        EXPECT_EQ(next.result.status, 0) << next.result.out;
+        EXPECT_TRUE(decode_png(folder / "in.png").ok);
     }
 }
 
@@ -352,20 +547,28 @@ TEST(ConversionFailures, NeverOverwritesALinkPlantedDuringTheRun)
 {
     struct race_case {
         const char* after;
+        bool unnamed_files;
         const char* format;
     };
-    // A link planted once the output was found missing, or once the probe was removed.
-    const race_case races[] = {{"lstat", create_failure}, {"unlink", save_failure}};
+    // A link planted once the output was found missing, once the probe was
+    // removed, or while the PNG is written; also where the PNG must be made
+    // under its name at once.
+    const race_case races[] = {{"lstat", true, create_failure},
+                               {"unlink", true, save_failure},
+                               {"fwrite", true, save_failure},
+                               {"unlink", false, save_failure}};
     for (const race_case& race : races) {
-        SCOPED_TRACE(race.after);
+        SCOPED_TRACE(std::string(race.after) + (race.unnamed_files ? "" : ", no unnamed files"));
         scratch_folder folder, logs;
         ASSERT_TRUE(write_project(folder / "in"));
         const std::vector<uint8_t> victim = {'k', 'e', 'e', 'p'};
         ASSERT_TRUE(write_bytes(folder / "victim", victim));
         program_options options;
-        options.environment = {"LD_PRELOAD=" RACE_SHIM_PATH, "RACE_AFTER=" + std::string(race.after),
+        options.environment = {"LD_PRELOAD=" FAULT_SHIM_PATH, "RACE_AFTER=" + std::string(race.after),
                                "RACE_PATH=" + folder / "in.png", "RACE_TARGET=" + folder / "victim",
                                "ASAN_OPTIONS=verify_asan_link_order=0"};
+        if (!race.unnamed_files)
+            options.environment.push_back("NO_UNNAMED_FILES=1");
         quillory_run run = run_quillory({folder / "in"}, logs, options);
         EXPECT_EQ(run.result.status, 1);
         EXPECT_EQ(run.result.out, expected_message(race.format, folder / "in.png") + "\n\n");
@@ -377,24 +580,37 @@ TEST(ConversionFailures, NeverOverwritesALinkPlantedDuringTheRun)
     }
 }
 
-// Converts layout, in either mode, and checks the PNG against the stored pixels.
-void expect_conversion(const project_layout& layout, reporting mode)
+// Converts layout, in either mode, and checks the PNG against the stored
+// pixels; the input is made by place_input in a scratch folder.
+void expect_conversion(const project_layout& layout, reporting mode,
+                       std::function<std::string(const scratch_folder&)> place_input =
+                           [](const scratch_folder& f) { return f / "in"; })
 {
     scratch_folder folder, logs;
-    ASSERT_TRUE(write_project(folder / "in", layout));
-    const std::vector<std::string> input_before = folder_snapshot(folder.path);
-    std::vector<std::string> arguments = {folder / "in"};
+    const std::string input = place_input(folder);
+    const std::string input_folder = folder_of(input);
+    ASSERT_TRUE(write_project(input, layout));
+    const std::vector<std::string> input_before = folder_snapshot(input_folder);
+    std::vector<std::string> arguments = {input};
     if (mode == dialog)
         arguments.push_back(handshake_token);
-    quillory_run run = run_quillory(arguments, logs);
-    EXPECT_EQ(folder_snapshot(folder.path).front(), input_before.front()) << "the input changed";
+    program_options options;
+    options.setup = [] {
+        umask(0002);
+        return 0;
+    };
+    quillory_run run = run_quillory(arguments, logs, options);
+    EXPECT_EQ(folder_snapshot(input_folder).front(), input_before.front()) << "the input changed";
     EXPECT_EQ(run.result.status, 0);
     EXPECT_EQ(run.result.out, "");
     EXPECT_EQ(run.result.err, "");
     EXPECT_TRUE(run.dialogs.empty());
-    EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"in", "in.png"}));
+    EXPECT_EQ(folder_entries(input_folder), (std::vector<std::string>{"in", "in.png"}));
+    struct stat status;
+    ASSERT_EQ(stat((input + ".png").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0664u) << std::oct << "mode under umask 0002";
 
-    decoded_png png = decode_png(folder / "in.png");
+    decoded_png png = decode_png(input + ".png");
     ASSERT_TRUE(png.ok);
     ASSERT_EQ(png.width, layout.width);
     ASSERT_EQ(png.height, layout.height);
@@ -434,6 +650,11 @@ TEST(Conversion, FullOpacityCarriesEveryPixelWithRowZeroAtTheTop)
     layout.opacity_bits = float_bits(1.0f);
     expect_conversion(layout, console);
     expect_conversion(layout, dialog);
+}
+
+TEST(Conversion, AtAPathOver2000Bytes)
+{
+    expect_conversion(project_layout(), console, path_over_2000_bytes);
 }
 
 TEST(Conversion, BundledExample)

@@ -25,16 +25,26 @@ scratch_folder::scratch_folder()
     path = pattern;
 }
 
+static void remove_tree(const char* path);
+
 static int remove_entry(const char* path, const struct stat*, int, struct FTW*)
 {
     chmod(path, 0700);
-    return remove(path);
+    // A file system that a test mounted here goes, and then what it covered.
+    if (remove(path) != 0 && errno == EBUSY && umount2(path, MNT_DETACH) == 0)
+        remove_tree(path);
+    return 0;
+}
+
+static void remove_tree(const char* path)
+{
+    chmod(path, 0700);
+    nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 scratch_folder::~scratch_folder()
 {
-    chmod(path.c_str(), 0700);
-    nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    remove_tree(path.c_str());
 }
 
 std::vector<uint8_t> read_bytes(const std::string& path)
@@ -204,7 +214,8 @@ program_result run_program(const std::vector<std::string>& arguments,
         return result;
     if (child == 0)
         exec_with_options(arguments, options, out, err);
-    result.status = wait_for_exit(child);
+    // A run that hangs fails the test instead of holding up the whole suite.
+    result.status = wait_for_exit_within(child, 300);
     result.out = read_text(out);
     result.err = read_text(err);
     return result;
@@ -215,7 +226,8 @@ int start_program(const std::vector<std::string>& arguments, const program_optio
     std::fflush(nullptr);
     pid_t child = fork();
     if (child == 0)
-        exec_with_options(arguments, options, "/dev/null", "/dev/null");
+        exec_with_options(arguments, options, "/dev/null",
+                          options.error_file.empty() ? "/dev/null" : options.error_file);
     return child;
 }
 

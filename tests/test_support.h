@@ -48,13 +48,16 @@ struct program_options {
     std::string folder;                    // working folder, when not empty
     long address_space_limit = 0;          // bytes, when not 0
     std::function<int()> setup;            // run in the child before exec; 0 to go on
+    std::string error_file;                // a started program's standard error, when not empty
 };
 
 // Runs a program with standard output and error captured; stdin is /dev/null.
+// One that has not ended after 300 s is killed, with status -2.
 program_result run_program(const std::vector<std::string>& arguments,
                            const program_options& options = program_options());
 
-// Starts a program without waiting for it; its output goes to /dev/null.
+// Starts a program without waiting for it; its output goes to /dev/null, and
+// its standard error too unless options name a file for it.
 int start_program(const std::vector<std::string>& arguments, const program_options& options);
 
 // Waits for a started program; its exit status, or -1.

@@ -46,12 +46,25 @@ protected:
         return options;
     }
 
-    // Calls the add-on with these paths selected, in this order.
+    // Calls the add-on with these paths selected, in this order; under
+    // memcheck when the suite runs there, which fails on any memory error or
+    // leak and on any descriptor the add-on leaves open.
     program_result select(const std::vector<std::string>& paths)
     {
-        std::vector<std::string> command = {TRACKER_HOST_PATH};
+        const std::string memcheck_log = logs / "memcheck.log";
+        std::vector<std::string> command;
+        if (under_memcheck())
+            command = {"/usr/bin/valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
+                       "--errors-for-leak-kinds=definite,indirect", "--track-fds=yes",
+                       "--log-file=" + memcheck_log};
+        command.push_back(TRACKER_HOST_PATH);
         command.insert(command.end(), paths.begin(), paths.end());
-        return run_program(command, host_options());
+        program_result result = run_program(command, host_options());
+        if (under_memcheck()) {
+            EXPECT_NE(result.status, 99) << "memcheck found errors";
+            EXPECT_EQ(descriptors_left_open(memcheck_log), "");
+        }
+        return result;
     }
 
     std::vector<alert_call> dialogs() const { return read_alert_log(logs / "alerts.log"); }
@@ -181,32 +194,44 @@ TEST_F(TrackerAddOn, EntriesWithoutAPathAreSkippedSilently)
     install_as("Quillory");
     project_at(folder / "real");
     ASSERT_EQ(symlink("nowhere", (folder / "dangling").c_str()), 0);
-    EXPECT_EQ(select({folder / "missing", folder / "dangling", folder / "real"}).status, 0);
+    project_at(folder / "other");
+    // An entry without a path between two real ones converts neither again:
+    // that would show the output-exists dialog.
+    EXPECT_EQ(select({folder / "missing", folder / "real", folder / "dangling", folder / "missing",
+                      folder / "other"})
+                  .status,
+              0);
     EXPECT_TRUE(decode_png(folder / "real.png").ok);
+    EXPECT_TRUE(decode_png(folder / "other.png").ok);
     EXPECT_TRUE(dialogs().empty());
     EXPECT_EQ(folder_entries(folder.path),
-              (std::vector<std::string>{"dangling", "real", "real.png"}));
+              (std::vector<std::string>{"dangling", "other", "other.png", "real", "real.png"}));
 }
 
 TEST_F(TrackerAddOn, InstallationCheckComesFirst)
 {
     struct installation_case {
         const char* installed_as;  // null: nothing installed
+        bool as_folder;
         bool with_selection;
     };
-    const installation_case cases[] = {{nullptr, false}, {nullptr, true}, {"quillory", false},
-                                       {"quillory", true}};
+    const installation_case cases[] = {{nullptr, false, false},   {nullptr, false, true},
+                                       {"quillory", false, false}, {"quillory", false, true},
+                                       {"Quillory", true, false},  {"Quillory", true, true}};
     for (const installation_case& c : cases) {
-        SCOPED_TRACE(c.installed_as ? c.installed_as : "nothing installed");
+        SCOPED_TRACE(std::string(c.installed_as ? c.installed_as : "nothing installed") +
+                     (c.as_folder ? ", a folder" : ""));
         system("rm -rf /boot/home/config/add-ons/Tracker/*");
         unlink((logs / "alerts.log").c_str());
-        if (c.installed_as)
+        if (c.as_folder)
+            ASSERT_EQ(mkdir((std::string(add_on_folder) + "/" + c.installed_as).c_str(), 0755), 0);
+        else if (c.installed_as)
             install_as(c.installed_as);
         project_at(folder / "in");
-        EXPECT_EQ(select(c.with_selection ? std::vector<std::string>{folder / "in"}
-                                          : std::vector<std::string>{})
-                      .status,
-                  0);
+        const program_result host = select(c.with_selection ? std::vector<std::string>{folder / "in"}
+                                                            : std::vector<std::string>{});
+        EXPECT_EQ(host.status, 0);
+        EXPECT_EQ(host.err, "") << "the add-on went on after its dialog";
         std::vector<alert_call> shown = dialogs();
         ASSERT_EQ(shown.size(), 1u);
         EXPECT_EQ(shown[0].arguments, (std::vector<std::string>{"--stop", not_installed}));
