@@ -395,7 +395,7 @@ TEST_F(ConversionFailuresOnMounts, FullDiskAtSeveralPoints)
     }
 }
 
-TEST(ConversionFailures, ConsoleMessageToAClosedPipeStillEndsWithStatus1)
+TEST(ConversionFailures, ClosedPipeOnStandardOutputIsNoSignal)
 {
     scratch_folder folder, logs;
     program_options options;
@@ -411,6 +411,14 @@ TEST(ConversionFailures, ConsoleMessageToAClosedPipeStillEndsWithStatus1)
     quillory_run run = run_quillory({folder / "missing"}, logs, options);
     EXPECT_EQ(run.result.status, 1) << "ended by a signal";
     EXPECT_TRUE(run.dialogs.empty());
+
+    // The dialog tool starts with SIGPIPE at its default all the same.
+    options.environment = {"ALERT_SIGPIPE_LOG=" + logs / "sigpipe"};
+    run = run_quillory({folder / "missing", handshake_token}, logs, options);
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.dialogs.size(), 1u);
+    const std::vector<uint8_t> sigpipe = read_bytes(logs / "sigpipe");
+    EXPECT_EQ(std::string(sigpipe.begin(), sigpipe.end()), "default\n");
 }
 
 TEST(ConversionFailures, FileThatShrinksBeforeItsPixelsAreRead)
