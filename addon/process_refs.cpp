@@ -4,8 +4,9 @@
 #include "app/handshake.h"
 #include "platform/shell.h"
 
-#include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 const char installed_path[] = "/boot/home/config/add-ons/Tracker/Quillory";
 
@@ -14,14 +15,15 @@ static const char not_installed[] =
     "the /boot/home/config/add-ons/Tracker/ directory.";
 
 // Installed: a regular file, links followed, that can be opened for reading.
+// Opened without waiting, so that a FIFO in its place cannot hold Tracker.
 static int installed()
 {
-    FILE* file = fopen(installed_path, "rbe");
-    if (!file)
+    const int descriptor = open(installed_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
         return 0;
     struct stat status;
-    const int regular = fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode);
-    fclose(file);
+    const int regular = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
+    close(descriptor);
     return regular;
 }
 

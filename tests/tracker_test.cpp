@@ -210,23 +210,32 @@ TEST_F(TrackerAddOn, EntriesWithoutAPathAreSkippedSilently)
 
 TEST_F(TrackerAddOn, InstallationCheckComesFirst)
 {
+    enum entry_kind { nothing, program, folder_entry, fifo };
     struct installation_case {
-        const char* installed_as;  // null: nothing installed
-        bool as_folder;
+        const char* name;
+        entry_kind kind;
         bool with_selection;
     };
-    const installation_case cases[] = {{nullptr, false, false},   {nullptr, false, true},
-                                       {"quillory", false, false}, {"quillory", false, true},
-                                       {"Quillory", true, false},  {"Quillory", true, true}};
+    const installation_case cases[] = {
+        {"Quillory", nothing, false},      {"Quillory", nothing, true},
+        {"quillory", program, false},      {"quillory", program, true},
+        {"Quillory", folder_entry, false}, {"Quillory", folder_entry, true},
+        {"Quillory", fifo, true},
+    };
+    const char* kind_names[] = {"nothing", "the program", "a folder", "a FIFO"};
     for (const installation_case& c : cases) {
-        SCOPED_TRACE(std::string(c.installed_as ? c.installed_as : "nothing installed") +
-                     (c.as_folder ? ", a folder" : ""));
+        SCOPED_TRACE(std::string(kind_names[c.kind]) + " as " + c.name);
         system("rm -rf /boot/home/config/add-ons/Tracker/*");
         unlink((logs / "alerts.log").c_str());
-        if (c.as_folder)
-            ASSERT_EQ(mkdir((std::string(add_on_folder) + "/" + c.installed_as).c_str(), 0755), 0);
-        else if (c.installed_as)
-            install_as(c.installed_as);
+        const std::string installed = std::string(add_on_folder) + "/" + c.name;
+        if (c.kind == program)
+            install_as(c.name);
+        if (c.kind == folder_entry) {
+            ASSERT_EQ(mkdir(installed.c_str(), 0755), 0);
+        }
+        if (c.kind == fifo) {
+            ASSERT_EQ(mkfifo(installed.c_str(), 0755), 0);
+        }
         project_at(folder / "in");
         const program_result host = select(c.with_selection ? std::vector<std::string>{folder / "in"}
                                                             : std::vector<std::string>{});
