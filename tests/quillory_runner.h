@@ -49,6 +49,28 @@ inline std::string descriptors_left_open(const std::string& memcheck_log)
     return left_open;
 }
 
+// The command that runs a program under memcheck, its findings in log, when
+// the suite runs there; nothing otherwise.
+inline std::vector<std::string> memcheck_command(const std::string& log)
+{
+    if (!under_memcheck())
+        return {};
+    return {"/usr/bin/valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
+            "--errors-for-leak-kinds=definite,indirect", "--track-fds=yes", "--log-file=" + log};
+}
+
+// After a run under memcheck: no error, no leak and no descriptor left open.
+inline void expect_memcheck_clean(const program_result& result, const std::string& log)
+{
+    if (!under_memcheck())
+        return;
+    const std::vector<uint8_t> findings = read_bytes(log);
+    EXPECT_NE(result.status, 99) << "memcheck found errors:\n"
+                                 << std::string(findings.begin(), findings.end());
+    EXPECT_EQ(descriptors_left_open(log), "");
+    unlink(log.c_str());
+}
+
 inline std::string path_with_recorder()
 {
     const char* path = std::getenv("PATH");
@@ -66,23 +88,13 @@ inline quillory_run run_quillory(const std::vector<std::string>& arguments,
     options.environment.push_back(path_with_recorder());
     options.environment.push_back("ALERT_LOG=" + log);
     const std::string memcheck_log = logs / "memcheck.log";
-    std::vector<std::string> command;
-    if (under_memcheck())
-        command = {"/usr/bin/valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
-                   "--errors-for-leak-kinds=definite,indirect", "--track-fds=yes",
-                   "--log-file=" + memcheck_log};
+    std::vector<std::string> command = memcheck_command(memcheck_log);
     command.push_back(QUILLORY_PATH);
     command.insert(command.end(), arguments.begin(), arguments.end());
     quillory_run run;
     run.result = run_program(command, options);
     run.dialogs = read_alert_log(log);
-    if (under_memcheck()) {
-        EXPECT_NE(run.result.status, 99) << "memcheck found errors:\n"
-                                         << std::string(read_bytes(memcheck_log).begin(),
-                                                        read_bytes(memcheck_log).end());
-        EXPECT_EQ(descriptors_left_open(memcheck_log), "");
-        unlink(memcheck_log.c_str());
-    }
+    expect_memcheck_clean(run.result, memcheck_log);
     return run;
 }
 

@@ -52,18 +52,11 @@ protected:
     program_result select(const std::vector<std::string>& paths)
     {
         const std::string memcheck_log = logs / "memcheck.log";
-        std::vector<std::string> command;
-        if (under_memcheck())
-            command = {"/usr/bin/valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
-                       "--errors-for-leak-kinds=definite,indirect", "--track-fds=yes",
-                       "--log-file=" + memcheck_log};
+        std::vector<std::string> command = memcheck_command(memcheck_log);
         command.push_back(TRACKER_HOST_PATH);
         command.insert(command.end(), paths.begin(), paths.end());
         program_result result = run_program(command, host_options());
-        if (under_memcheck()) {
-            EXPECT_NE(result.status, 99) << "memcheck found errors";
-            EXPECT_EQ(descriptors_left_open(memcheck_log), "");
-        }
+        expect_memcheck_clean(result, memcheck_log);
         return result;
     }
 
