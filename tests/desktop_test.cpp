@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <ftw.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -405,7 +406,10 @@ TEST_F(InstalledDesktop, ContextMenuItemsParseWithTheirKeys)
 // `make install` and `make uninstall` from the source folder with this build folder.
 class MakeInstall : public ::testing::Test {
 protected:
-    program_result make(const std::string& target, const std::vector<std::string>& settings)
+    // With private_usr_local, in a private mount namespace with an empty
+    // /usr/local, so that a staged install gone wrong cannot touch the real one.
+    program_result make(const std::string& target, const std::vector<std::string>& settings,
+                        bool private_usr_local = false)
     {
         // The build folder is up to date: the tests run from it.
         std::vector<std::string> command = {"/usr/bin/make", "--no-print-directory", "-C",
@@ -414,6 +418,13 @@ protected:
         command.insert(command.end(), settings.begin(), settings.end());
         program_options options;
         options.unset = {"MAKEFLAGS", "MAKELEVEL", "MFLAGS", "DESTDIR", "PREFIX"};
+        if (private_usr_local)
+            options.setup = [] {
+                return enter_private_mounts() == 0 &&
+                               mount("none", "/usr/local", "tmpfs", 0, "size=16m") == 0
+                           ? 0
+                           : 1;
+            };
         return run_program(command, options);
     }
 
@@ -448,8 +459,11 @@ TEST_F(MakeInstall, InstallsUnderThePrefixAndUninstallLeavesOnlyFolders)
     };
     for (const install_case& c : cases) {
         SCOPED_TRACE(c.description);
+        const bool staged = !c.destdir.empty();
+        if (staged && !private_mounts_available())
+            GTEST_SKIP() << "no private mount namespace to hide /usr/local from a staged install";
         const std::vector<std::string> settings = {"PREFIX=" + c.prefix, "DESTDIR=" + c.destdir};
-        const program_result installed = make("install", settings);
+        const program_result installed = make("install", settings, staged);
         ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
         const std::vector<std::string> files = files_below(c.installed_under);
         for (const char* file : installed_files)
@@ -458,7 +472,7 @@ TEST_F(MakeInstall, InstallsUnderThePrefixAndUninstallLeavesOnlyFolders)
             EXPECT_EQ(entry_exists(c.installed_under + "/" + database), c.databases_refreshed)
                 << database;
 
-        const program_result uninstalled = make("uninstall", settings);
+        const program_result uninstalled = make("uninstall", settings, staged);
         ASSERT_EQ(uninstalled.status, 0) << uninstalled.out << uninstalled.err;
         EXPECT_EQ(files_below(root.path), std::vector<std::string>{});
     }
