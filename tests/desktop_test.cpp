@@ -403,11 +403,22 @@ TEST_F(InstalledDesktop, ContextMenuItemsParseWithTheirKeys)
               "Nemo Action/Dependencies=quillory-open;\n");
 }
 
-// `make install` and `make uninstall` from the source folder with this build folder.
+// `make install` and `make uninstall` from the source folder with this build
+// folder, each in a private mount namespace where the build folder lies under
+// an overlay of this test's own: every install rewrites the build folder's
+// install manifest, which make uninstall reads, and other tests install too.
 class MakeInstall : public ::testing::Test {
 protected:
-    // With private_usr_local, in a private mount namespace with an empty
-    // /usr/local, so that a staged install gone wrong cannot touch the real one.
+    void SetUp() override
+    {
+        if (!private_mounts_available())
+            GTEST_SKIP() << "no private mount namespace for a build folder of this test's own";
+        ASSERT_EQ(mkdir((overlay / "upper").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((overlay / "work").c_str(), 0755), 0);
+    }
+
+    // With private_usr_local, /usr/local is an empty folder too, so that a
+    // staged install gone wrong cannot touch the real one.
     program_result make(const std::string& target, const std::vector<std::string>& settings,
                         bool private_usr_local = false)
     {
@@ -418,17 +429,20 @@ protected:
         command.insert(command.end(), settings.begin(), settings.end());
         program_options options;
         options.unset = {"MAKEFLAGS", "MAKELEVEL", "MFLAGS", "DESTDIR", "PREFIX"};
-        if (private_usr_local)
-            options.setup = [] {
-                return enter_private_mounts() == 0 &&
-                               mount("none", "/usr/local", "tmpfs", 0, "size=16m") == 0
-                           ? 0
-                           : 1;
-            };
+        const std::string layers = "lowerdir=" BUILD_FOLDER ",upperdir=" + overlay / "upper" +
+                                   ",workdir=" + overlay / "work";
+        options.setup = [layers, private_usr_local] {
+            if (enter_private_mounts() != 0 ||
+                mount("overlay", BUILD_FOLDER, "overlay", 0, layers.c_str()) != 0)
+                return 1;
+            if (private_usr_local && mount("none", "/usr/local", "tmpfs", 0, "size=16m") != 0)
+                return 1;
+            return 0;
+        };
         return run_program(command, options);
     }
 
-    scratch_folder root;
+    scratch_folder root, overlay;
 };
 
 const char* const installed_files[] = {
@@ -460,8 +474,6 @@ TEST_F(MakeInstall, InstallsUnderThePrefixAndUninstallLeavesOnlyFolders)
     for (const install_case& c : cases) {
         SCOPED_TRACE(c.description);
         const bool staged = !c.destdir.empty();
-        if (staged && !private_mounts_available())
-            GTEST_SKIP() << "no private mount namespace to hide /usr/local from a staged install";
         const std::vector<std::string> settings = {"PREFIX=" + c.prefix, "DESTDIR=" + c.destdir};
         const program_result installed = make("install", settings, staged);
         ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
