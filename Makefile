@@ -59,14 +59,17 @@ bench: test-deps build
 	bench/run $(BUILD)
 
 # Everything under PREFIX (DESTDIR staged before it); the desktop's databases
-# are refreshed when the files are in their final place.
+# are refreshed when the files are in their final place. cmake's manifest is
+# kept under a name of its own: every `cmake --install`, the tests' included,
+# rewrites install_manifest.txt.
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	@cp $(BUILD)/install_manifest.txt $(BUILD)/installed-files.txt
 	@if [ -z "$(DESTDIR)" ]; then desktop/refresh-databases "$(PREFIX)/share"; fi
 
 # Removes what the last `make install` from this build folder installed.
 uninstall:
-	desktop/uninstall $(BUILD)/install_manifest.txt "$(DESTDIR)"
+	desktop/uninstall $(BUILD)/installed-files.txt "$(DESTDIR)"
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

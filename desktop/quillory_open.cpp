@@ -57,6 +57,8 @@ int main(int argc, char** argv)
     int every_run_converted = 1;
     for (int i = 1; i < argc; i++) {
         char target[PATH_MAX];
+        // No entry, or none that resolves: skipped silently, as the add-on skips
+        // an entry without a path.
         if (!realpath(argv[i], target))
             continue;
         char* arguments[] = {converter, target, const_cast<char*>(handshake_token), nullptr};

@@ -405,8 +405,8 @@ TEST_F(InstalledDesktop, ContextMenuItemsParseWithTheirKeys)
 
 // `make install` and `make uninstall` from the source folder with this build
 // folder, each in a private mount namespace where the build folder lies under
-// an overlay of this test's own: every install rewrites the build folder's
-// install manifest, which make uninstall reads, and other tests install too.
+// an overlay of this test's own: make install records in the build folder what
+// it installed, for make uninstall, and the tests run side by side.
 class MakeInstall : public ::testing::Test {
 protected:
     void SetUp() override
@@ -427,6 +427,12 @@ protected:
                                             SOURCE_FOLDER, "-o", "build", target,
                                             std::string("BUILD=") + BUILD_FOLDER};
         command.insert(command.end(), settings.begin(), settings.end());
+        return run_over_build(command, private_usr_local);
+    }
+
+    program_result run_over_build(const std::vector<std::string>& command,
+                                  bool private_usr_local = false)
+    {
         program_options options;
         options.unset = {"MAKEFLAGS", "MAKELEVEL", "MFLAGS", "DESTDIR", "PREFIX"};
         const std::string layers = "lowerdir=" BUILD_FOLDER ",upperdir=" + overlay / "upper" +
@@ -490,6 +496,20 @@ TEST_F(MakeInstall, InstallsUnderThePrefixAndUninstallLeavesOnlyFolders)
     }
     EXPECT_NE(make("uninstall", {"PREFIX=" + root / "prefix"}).status, 0)
         << "a second uninstall found something to remove";
+}
+
+TEST_F(MakeInstall, UninstallIsNotMisledByOtherInstallsFromTheBuildFolder)
+{
+    const std::vector<std::string> settings = {"PREFIX=" + root / "by make"};
+    ASSERT_EQ(make("install", settings).status, 0);
+    // As the tests do, and anybody may: cmake rewrites its manifest at every install.
+    ASSERT_EQ(run_over_build({"/usr/bin/cmake", "--install", BUILD_FOLDER, "--prefix",
+                              root / "by cmake"})
+                  .status,
+              0);
+    ASSERT_EQ(make("uninstall", settings).status, 0);
+    EXPECT_EQ(files_below(root / "by make"), std::vector<std::string>{});
+    EXPECT_TRUE(entry_exists(root / "by cmake/bin/quillory-open"));
 }
 
 TEST_F(MakeInstall, UninstallKeepsWhatOthersInstalledInTheDatabases)
