@@ -200,8 +200,10 @@ TEST_F(QuilloryOpen, StartsTheQuilloryBesideItselfWhateverThePath)
     // Started through a link in another folder, as a desktop may do.
     ASSERT_EQ(symlink(QUILLORY_OPEN_PATH, (impostor / "quillory-open").c_str()), 0);
     project_at(folder / "picture");
-    program_options run = options({"PATH=" + impostor.path + ":" + RECORDER_FOLDER + ":/usr/bin:/bin"});
-    EXPECT_EQ(run_program({impostor / "quillory-open", folder / "picture"}, run).status, 0);
+    const program_options impostor_first =
+        options({"PATH=" + impostor.path + ":" + RECORDER_FOLDER + ":/usr/bin:/bin"});
+    EXPECT_EQ(run_program({impostor / "quillory-open", folder / "picture"}, impostor_first).status,
+              0);
     EXPECT_TRUE(decode_png(folder / "picture.png").ok);
     EXPECT_FALSE(entry_exists(folder / "mark"));
 }
@@ -515,8 +517,8 @@ TEST_F(MakeInstall, UninstallIsNotMisledByOtherInstallsFromTheBuildFolder)
 TEST_F(MakeInstall, UninstallKeepsWhatOthersInstalledInTheDatabases)
 {
     const std::string share = root / "prefix/share";
-    ASSERT_EQ(system(("mkdir -p '" + share + "/mime/packages' '" + share + "/applications'").c_str()),
-              0);
+    const std::string folders = "mkdir -p '" + share + "/mime/packages' '" + share + "/applications'";
+    ASSERT_EQ(system(folders.c_str()), 0);
     ASSERT_TRUE(write_bytes(share + "/mime/packages/other.xml",
                             read_bytes(SOURCE_FOLDER "/desktop/quillory.xml")));
     // Another program's type, under another name.
