@@ -517,7 +517,8 @@ TEST_F(MakeInstall, UninstallIsNotMisledByOtherInstallsFromTheBuildFolder)
 TEST_F(MakeInstall, UninstallKeepsWhatOthersInstalledInTheDatabases)
 {
     const std::string share = root / "prefix/share";
-    const std::string folders = "mkdir -p '" + share + "/mime/packages' '" + share + "/applications'";
+    const std::string folders =
+        "mkdir -p '" + share + "/mime/packages' '" + share + "/applications'";
     ASSERT_EQ(system(folders.c_str()), 0);
     ASSERT_TRUE(write_bytes(share + "/mime/packages/other.xml",
                             read_bytes(SOURCE_FOLDER "/desktop/quillory.xml")));
