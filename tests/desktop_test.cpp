@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ftw.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -25,6 +28,22 @@ bool wait_until(const std::function<bool()>& condition, int seconds)
         usleep(5000);
     }
     return condition();
+}
+
+// Waits at most seconds for a child this process adopted as the subreaper;
+// its exit status, -1 when it did not exit normally, -2 when none ended.
+int wait_for_adopted_child(int seconds)
+{
+    for (int tries = 0; tries < seconds * 200; tries++) {
+        int status;
+        const pid_t ended = waitpid(-1, &status, WNOHANG);
+        if (ended > 0)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (ended < 0 && errno != EINTR)
+            return -2;
+        usleep(5000);
+    }
+    return -2;
 }
 
 std::string not_a_project_message(const std::string& path)
@@ -46,9 +65,20 @@ std::vector<uint8_t> not_a_project()
     return build_project(layout);
 }
 
+// Dismisses any dialog of the recording stand-in still waiting, so that the
+// runs of a test that failed half-way end too: the stand-in looks for the
+// file every 5 ms, and the folder goes with the test.
+void release_dialogs(const scratch_folder& logs)
+{
+    write_bytes(logs / "dismissed", {});
+    usleep(50000);
+}
+
 // A scratch folder of files, and the dialog log of the runs started on them.
 class QuilloryOpen : public ::testing::Test {
 protected:
+    void TearDown() override { release_dialogs(logs); }
+
     program_options options(const std::vector<std::string>& extra = {}) const
     {
         program_options options;
@@ -257,6 +287,8 @@ protected:
         ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
     }
 
+    void TearDown() override { release_dialogs(logs); }
+
     program_options desktop(const std::vector<std::string>& extra = {}) const
     {
         program_options options;
@@ -359,6 +391,8 @@ TEST_F(InstalledDesktop, LaunchedEntryConvertsTheSelectionOneRunAfterAnother)
     std::vector<std::string> launch = {"/usr/bin/gio", "launch",
                                        prefix / "share/applications/quillory.desktop"};
     launch.insert(launch.end(), selection.begin(), selection.end());
+    // gio starts quillory-open and exits: the orphan becomes this process's child.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     const program_result launched =
         run_program(launch, desktop({"ALERT_RELEASE=" + logs / "dismissed"}));
     ASSERT_EQ(launched.status, 0) << launched.err;
@@ -369,7 +403,9 @@ TEST_F(InstalledDesktop, LaunchedEntryConvertsTheSelectionOneRunAfterAnother)
     usleep(200000);
     EXPECT_FALSE(entry_exists(files / "B.png")) << "the run for B did not wait";
     ASSERT_TRUE(write_bytes(logs / "dismissed", {}));
-    EXPECT_TRUE(wait_until([&] { return decode_png(files / "B.png").ok; }, 20));
+    EXPECT_EQ(wait_for_adopted_child(20), 1) << "quillory-open, after one run failed";
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_TRUE(decode_png(files / "B.png").ok);
     const std::vector<alert_call> shown = dialogs();
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].arguments[0], "--warning");
