@@ -8,12 +8,17 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 180
 CHECK_FUZZ_SECONDS ?= 30
 
-.PHONY: all deps build demo check check-plain check-sanitized fuzz bench install clean
+.PHONY: all deps test-deps build demo check check-plain check-sanitized fuzz bench install \
+	uninstall clean
 
 all: build
 
+# What building needs; the tests' tools come with test-deps.
 deps:
 	@scripts/install-deps
+
+test-deps:
+	@scripts/install-deps test
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -26,30 +31,45 @@ demo: build
 	$(BUILD)/Quillory $(BUILD)/demo/sunset.artpaint
 	@echo "demo: wrote $(BUILD)/demo/sunset.artpaint.png"
 
-# Every test, then every test again under the sanitizers, then a short fuzz run.
+# Every test, then every test again under the sanitizers, then a short fuzz run,
+# and one line that says what passed.
 check: check-plain check-sanitized
 	$(MAKE) fuzz FUZZ_SECONDS=$(CHECK_FUZZ_SECONDS)
+	@scripts/check-summary $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)/fuzz-report.txt
 
-check-plain: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+check-plain: test-deps build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --output-log ctest.log
 
-check-sanitized: deps
+check-sanitized: test-deps
 	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORY_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
-	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS) --output-log ctest.log
 
-fuzz: deps
+# The fuzzers' report is kept for the line that ends `make check`.
+fuzz: test-deps
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORY_FUZZ=ON \
 		-DCMAKE_CXX_COMPILER=clang++
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
+	{ scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS); echo $$? >$(FUZZ_BUILD)/fuzz-status; } \
+		| tee $(FUZZ_BUILD)/fuzz-report.txt
+	@exit $$(cat $(FUZZ_BUILD)/fuzz-status)
 
 # The converter against the floor of its own job; not part of `make check`.
-bench: build
+bench: test-deps build
 	bench/run $(BUILD)
 
+# Everything under PREFIX (DESTDIR staged before it); the desktop's databases
+# are refreshed when the files are in their final place. cmake's manifest is
+# kept under a name of its own: every `cmake --install`, the tests' included,
+# rewrites install_manifest.txt.
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	@cp $(BUILD)/install_manifest.txt $(BUILD)/installed-files.txt
+	@if [ -z "$(DESTDIR)" ]; then desktop/refresh-databases "$(PREFIX)/share"; fi
+
+# Removes what the last `make install` from this build folder installed.
+uninstall:
+	desktop/uninstall $(BUILD)/installed-files.txt "$(DESTDIR)"
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

@@ -1,0 +1,582 @@
+// The desktop integration end to end: quillory-open as a file manager starts
+// it, and the installed type, desktop entry, context-menu items and make
+// targets as the real desktop tools read them.
+#include "tests/png_reading.h"
+#include "tests/project_builder.h"
+#include "tests/quillory_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ftw.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const char project_type[] = "application/x-vnd.artpaint-project-file";
+
+bool wait_until(const std::function<bool()>& condition, int seconds)
+{
+    for (int tries = 0; tries < seconds * 200; tries++) {
+        if (condition())
+            return true;
+        usleep(5000);
+    }
+    return condition();
+}
+
+// Waits at most seconds for a child this process adopted as the subreaper;
+// its exit status, -1 when it did not exit normally, -2 when none ended.
+int wait_for_adopted_child(int seconds)
+{
+    for (int tries = 0; tries < seconds * 200; tries++) {
+        int status;
+        const pid_t ended = waitpid(-1, &status, WNOHANG);
+        if (ended > 0)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (ended < 0 && errno != EINTR)
+            return -2;
+        usleep(5000);
+    }
+    return -2;
+}
+
+std::string not_a_project_message(const std::string& path)
+{
+    return "The file:\n" + path +
+           "\ndoes not appear to be a valid ArtPaint 2.0 project file.\nOnly ArtPaint 2.0 "
+           "project files with one layer are officially supported; cannot convert this file!";
+}
+
+std::vector<std::string> warning(const std::string& text)
+{
+    return {"--warning", text};
+}
+
+std::vector<uint8_t> not_a_project()
+{
+    project_layout layout;
+    layout.identification[7] = 0x02;
+    return build_project(layout);
+}
+
+// Dismisses any dialog of the recording stand-in still waiting, so that the
+// runs of a test that failed half-way end too: the stand-in looks for the
+// file every 5 ms, and the folder goes with the test.
+void release_dialogs(const scratch_folder& logs)
+{
+    write_bytes(logs / "dismissed", {});
+    usleep(50000);
+}
+
+// A scratch folder of files, and the dialog log of the runs started on them.
+class QuilloryOpen : public ::testing::Test {
+protected:
+    void TearDown() override { release_dialogs(logs); }
+
+    program_options options(const std::vector<std::string>& extra = {}) const
+    {
+        program_options options;
+        options.folder = folder.path;
+        options.environment = {path_with_recorder(), "ALERT_LOG=" + logs / "alerts.log"};
+        options.environment.insert(options.environment.end(), extra.begin(), extra.end());
+        return options;
+    }
+
+    program_result open(const std::vector<std::string>& paths,
+                        const std::string& program = QUILLORY_OPEN_PATH)
+    {
+        std::vector<std::string> command = {program};
+        command.insert(command.end(), paths.begin(), paths.end());
+        return run_program(command, options());
+    }
+
+    std::vector<alert_call> dialogs() const { return read_alert_log(logs / "alerts.log"); }
+
+    void project_at(const std::string& path)
+    {
+        ASSERT_TRUE(write_bytes(path, build_project(project_layout())));
+    }
+
+    scratch_folder folder, logs;
+};
+
+TEST_F(QuilloryOpen, ConvertsEveryFileInOrderInTheAddOnForm)
+{
+    // Files that are not projects, so that each run leaves its dialog in the log in turn.
+    const std::vector<std::string> broken = {folder / "one", folder / "two", folder / "three"};
+    for (const std::string& path : broken)
+        ASSERT_TRUE(write_bytes(path, not_a_project()));
+    const program_result result = open(broken);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    const std::vector<alert_call> shown = dialogs();
+    ASSERT_EQ(shown.size(), 3u);
+    for (size_t i = 0; i < 3; i++)
+        EXPECT_EQ(shown[i].arguments, warning(not_a_project_message(broken[i])));
+}
+
+TEST_F(QuilloryOpen, NextRunStartsOnlyAfterThePreviousEnded)
+{
+    ASSERT_TRUE(write_bytes(folder / "first", not_a_project()));
+    project_at(folder / "second");
+    const int opener = start_program({QUILLORY_OPEN_PATH, folder / "first", folder / "second"},
+                                     options({"ALERT_RELEASE=" + logs / "dismissed"}));
+    ASSERT_TRUE(wait_until([&] { return !dialogs().empty(); }, 20));
+    usleep(200000);
+    EXPECT_FALSE(entry_exists(folder / "second.png")) << "the second run did not wait";
+    ASSERT_TRUE(write_bytes(logs / "dismissed", {}));
+    EXPECT_EQ(wait_for_exit_within(opener, 20), 1);
+    EXPECT_TRUE(decode_png(folder / "second.png").ok);
+    EXPECT_EQ(dialogs().size(), 1u);
+}
+
+TEST_F(QuilloryOpen, LinksAndRelativePathsReachTheConverterAsTheTargetsAbsolutePath)
+{
+    ASSERT_EQ(mkdir((folder / "pictures").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((folder / "links").c_str(), 0755), 0);
+    project_at(folder / "pictures/target");
+    ASSERT_TRUE(write_bytes(folder / "pictures/broken", not_a_project()));
+    ASSERT_EQ(symlink("../pictures/target", (folder / "links/link").c_str()), 0);
+    ASSERT_EQ(symlink("../pictures/broken", (folder / "links/broken link").c_str()), 0);
+    // Relative to the working folder, which is the scratch folder.
+    EXPECT_EQ(open({"links/link", "links/../links/broken link"}).status, 1);
+    EXPECT_TRUE(decode_png(folder / "pictures/target.png").ok);
+    EXPECT_EQ(folder_entries(folder / "links"),
+              (std::vector<std::string>{"broken link", "link"}));
+    const std::vector<alert_call> shown = dialogs();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].arguments, warning(not_a_project_message(folder / "pictures/broken")));
+}
+
+TEST_F(QuilloryOpen, PathsThatNameNoEntryAreSkippedSilently)
+{
+    project_at(folder / "real");
+    ASSERT_EQ(symlink("nowhere", (folder / "dangling").c_str()), 0);
+    const program_result result =
+        open({folder / "missing", folder / "dangling", "", folder / "real/below a file"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out + result.err, "");
+    EXPECT_EQ(open({folder / "missing", folder / "real"}).status, 0);
+    EXPECT_TRUE(decode_png(folder / "real.png").ok);
+    EXPECT_TRUE(dialogs().empty());
+    EXPECT_EQ(folder_entries(folder.path),
+              (std::vector<std::string>{"dangling", "real", "real.png"}));
+}
+
+TEST_F(QuilloryOpen, ExitStatusSaysWhetherEveryRunConverted)
+{
+    struct status_case {
+        std::vector<std::string> names;  // "bad" is not a project, "good" is one
+        int status;
+    };
+    const status_case cases[] = {
+        {{"good"}, 0},        {{"good", "good"}, 0}, {{"good", "bad"}, 1},
+        {{"bad", "good"}, 1}, {{"missing"}, 0},      {{}, 1},
+    };
+    for (const status_case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.names));
+        std::vector<std::string> paths;
+        for (size_t i = 0; i < c.names.size(); i++) {
+            paths.push_back(folder / (c.names[i] + std::to_string(i)));
+            if (c.names[i] == "good") {
+                project_at(paths.back());
+            } else if (c.names[i] == "bad") {
+                ASSERT_TRUE(write_bytes(paths.back(), not_a_project()));
+            }
+        }
+        const program_result result = open(paths);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.err, c.names.empty() ? "usage: quillory-open FILE...\n" : "");
+        for (const std::string& name : folder_entries(folder.path))
+            unlink((folder / name).c_str());
+    }
+}
+
+TEST_F(QuilloryOpen, NamesThatMeanSomethingToTheShellArePassedUnchanged)
+{
+    // The working folder is the scratch folder: a command that escaped would leave "executed".
+    const std::string names[] = {
+        "with space", "double\"quote", "single'quote", "back\\slash", "dollar$HOME",
+        "back`touch executed`quote", "line\nbreak", "$(touch executed)", "-starts with a dash",
+        "semicolon; touch executed",
+    };
+    std::vector<std::string> paths;
+    for (const std::string& name : names) {
+        paths.push_back(folder / name);
+        project_at(paths.back());
+    }
+    EXPECT_EQ(open(paths).status, 0);
+    for (const std::string& path : paths)
+        EXPECT_TRUE(decode_png(path + ".png").ok) << path;
+    EXPECT_FALSE(entry_exists(folder / "executed")) << "part of a name was run";
+    EXPECT_TRUE(dialogs().empty());
+}
+
+TEST_F(QuilloryOpen, StartsTheQuilloryBesideItselfWhateverThePath)
+{
+    // A Quillory first on the command search path that would leave a mark.
+    scratch_folder impostor;
+    ASSERT_TRUE(write_bytes(impostor / "Quillory",
+                            {'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n', 't', 'o', 'u', 'c',
+                             'h', ' ', 'm', 'a', 'r', 'k', '\n'}));
+    ASSERT_EQ(chmod((impostor / "Quillory").c_str(), 0755), 0);
+    // Started through a link in another folder, as a desktop may do.
+    ASSERT_EQ(symlink(QUILLORY_OPEN_PATH, (impostor / "quillory-open").c_str()), 0);
+    project_at(folder / "picture");
+    const program_options impostor_first =
+        options({"PATH=" + impostor.path + ":" + RECORDER_FOLDER + ":/usr/bin:/bin"});
+    EXPECT_EQ(run_program({impostor / "quillory-open", folder / "picture"}, impostor_first).status,
+              0);
+    EXPECT_TRUE(decode_png(folder / "picture.png").ok);
+    EXPECT_FALSE(entry_exists(folder / "mark"));
+}
+
+TEST_F(QuilloryOpen, WithoutAConverterBesideItReportsOnceAndStops)
+{
+    scratch_folder alone;
+    ASSERT_TRUE(write_bytes(alone / "quillory-open", read_bytes(QUILLORY_OPEN_PATH)));
+    ASSERT_EQ(chmod((alone / "quillory-open").c_str(), 0755), 0);
+    project_at(folder / "one");
+    project_at(folder / "two");
+    const program_result result = open({folder / "one", folder / "two"}, alone / "quillory-open");
+    EXPECT_EQ(result.status, 1);
+    const std::string text =
+        "Cannot start the converter " + alone / "Quillory" + ": No such file or directory";
+    EXPECT_EQ(result.err, "quillory-open: " + text + "\n");
+    const std::vector<alert_call> shown = dialogs();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].arguments, (std::vector<std::string>{"--stop", text}));
+    EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"one", "two"}));
+}
+
+// Every regular file and link below path, relative to it.
+std::vector<std::string> files_below(const std::string& path)
+{
+    static std::vector<std::string>* found;
+    static size_t skip;
+    std::vector<std::string> files;
+    found = &files;
+    skip = path.size() + 1;
+    nftw(
+        path.c_str(),
+        [](const char* entry, const struct stat*, int kind, struct FTW*) {
+            if (kind != FTW_D && kind != FTW_DP)
+                found->push_back(std::string(entry).substr(skip));
+            return 0;
+        },
+        16, FTW_PHYS);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// Installed into a temporary prefix, with the desktop's own folders of this
+// user in temporary folders too, and the prefix where the desktop looks.
+class InstalledDesktop : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const program_result installed =
+            run_program({"/usr/bin/cmake", "--install", BUILD_FOLDER, "--prefix", prefix.path});
+        ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    }
+
+    void TearDown() override { release_dialogs(logs); }
+
+    program_options desktop(const std::vector<std::string>& extra = {}) const
+    {
+        program_options options;
+        options.folder = files.path;
+        options.environment = {
+            "HOME=" + home.path,
+            "XDG_DATA_HOME=" + home / "data",
+            "XDG_CONFIG_HOME=" + home / "config",
+            "XDG_CACHE_HOME=" + home / "cache",
+            "XDG_DATA_DIRS=" + prefix / "share" + ":/usr/share",
+            std::string("PATH=") + RECORDER_FOLDER + ":" + prefix / "bin" + ":/usr/bin:/bin",
+            "ALERT_LOG=" + logs / "alerts.log",
+            "GIO_USE_VFS=local",
+        };
+        options.environment.insert(options.environment.end(), extra.begin(), extra.end());
+        options.unset = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+                         "XDG_CURRENT_DESKTOP"};
+        return options;
+    }
+
+    program_result run(const std::vector<std::string>& command) const
+    {
+        return run_program(command, desktop());
+    }
+
+    std::string content_type(const std::string& path) const
+    {
+        const program_result info =
+            run({"/usr/bin/gio", "info", "-a", "standard::content-type", path});
+        const std::string label = "standard::content-type: ";
+        const size_t at = info.out.find(label);
+        if (info.status != 0 || at == std::string::npos)
+            return "(gio info failed: " + info.err + ")";
+        const size_t start = at + label.size();
+        return info.out.substr(start, info.out.find('\n', start) - start);
+    }
+
+    // The values of GROUP/KEY in an installed key file, as GLib reads it.
+    std::string key_file_values(const std::string& path, const std::vector<std::string>& keys) const
+    {
+        std::vector<std::string> command = {KEY_FILE_VALUES_PATH, path};
+        command.insert(command.end(), keys.begin(), keys.end());
+        const program_result read = run(command);
+        EXPECT_EQ(read.status, 0) << read.err;
+        return read.out;
+    }
+
+    std::vector<alert_call> dialogs() const { return read_alert_log(logs / "alerts.log"); }
+
+    scratch_folder prefix, home, files, logs;
+};
+
+TEST_F(InstalledDesktop, TypeIsKnownByItsIdentificationBytes)
+{
+    ASSERT_EQ(run({"/usr/bin/update-mime-database", prefix / "share/mime"}).status, 0);
+    ASSERT_TRUE(write_bytes(files / "sunset", read_bytes(EXAMPLE_PATH)));
+    ASSERT_TRUE(write_bytes(files / "sunset.artpaint", read_bytes(EXAMPLE_PATH)));
+    std::vector<uint8_t> seven_of_eight = read_bytes(EXAMPLE_PATH);
+    seven_of_eight[7] = 0x02;
+    ASSERT_TRUE(write_bytes(files / "almost", seven_of_eight));
+    ASSERT_EQ(run_program({QUILLORY_PATH, files / "sunset.artpaint"}).status, 0);
+    ASSERT_TRUE(write_bytes(files / "converted", read_bytes(files / "sunset.artpaint.png")));
+
+    struct type_case {
+        const char* name;
+        const char* type;
+    };
+    const type_case cases[] = {
+        {"sunset", project_type},
+        {"sunset.artpaint", project_type},
+        {"almost", "application/octet-stream"},
+        {"sunset.artpaint.png", "image/png"},
+        {"converted", "image/png"},
+    };
+    for (const type_case& c : cases)
+        EXPECT_EQ(content_type(files / c.name), c.type) << c.name;
+}
+
+TEST_F(InstalledDesktop, EntryIsValidAndTheApplicationForTheType)
+{
+    const std::string entry = prefix / "share/applications/quillory.desktop";
+    const program_result validated = run({"/usr/bin/desktop-file-validate", entry});
+    EXPECT_EQ(validated.status, 0);
+    EXPECT_EQ(validated.out + validated.err, "");
+
+    ASSERT_EQ(run({"/usr/bin/update-desktop-database", prefix / "share/applications"}).status, 0);
+    const program_result applications = run({"/usr/bin/gio", "mime", project_type});
+    EXPECT_EQ(applications.status, 0) << applications.err;
+    EXPECT_NE(applications.out.find("Registered applications:\n\tquillory.desktop\n"),
+              std::string::npos)
+        << applications.out;
+}
+
+TEST_F(InstalledDesktop, LaunchedEntryConvertsTheSelectionOneRunAfterAnother)
+{
+    const std::vector<std::string> selection = {files / "A", files / "BAD", files / "B"};
+    ASSERT_TRUE(write_bytes(selection[0], read_bytes(EXAMPLE_PATH)));
+    ASSERT_TRUE(write_bytes(selection[1], {'n', 'o', 't', ' ', 'a', ' ', 'p', 'r', 'o', 'j'}));
+    ASSERT_TRUE(write_bytes(selection[2], read_bytes(EXAMPLE_PATH)));
+    std::vector<std::string> launch = {"/usr/bin/gio", "launch",
+                                       prefix / "share/applications/quillory.desktop"};
+    launch.insert(launch.end(), selection.begin(), selection.end());
+    // gio starts quillory-open and exits: the orphan becomes this process's child.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const program_result launched =
+        run_program(launch, desktop({"ALERT_RELEASE=" + logs / "dismissed"}));
+    ASSERT_EQ(launched.status, 0) << launched.err;
+
+    // The bad file's dialog stays up until released: A is done by then, B not begun.
+    ASSERT_TRUE(wait_until([&] { return !dialogs().empty(); }, 20));
+    EXPECT_TRUE(decode_png(files / "A.png").ok);
+    usleep(200000);
+    EXPECT_FALSE(entry_exists(files / "B.png")) << "the run for B did not wait";
+    ASSERT_TRUE(write_bytes(logs / "dismissed", {}));
+    EXPECT_EQ(wait_for_adopted_child(20), 1) << "quillory-open, after one run failed";
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_TRUE(decode_png(files / "B.png").ok);
+    const std::vector<alert_call> shown = dialogs();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].arguments[0], "--warning");
+    EXPECT_EQ(shown[0].arguments[1].rfind("The file:\n" + files / "BAD" + "\ndoes not appear", 0),
+              0u);
+    EXPECT_FALSE(entry_exists(files / "BAD.png"));
+}
+
+TEST_F(InstalledDesktop, ContextMenuItemsParseWithTheirKeys)
+{
+    const std::string service_menu = prefix / "share/kio/servicemenus/quillory-convert.desktop";
+    EXPECT_EQ(key_file_values(service_menu,
+                              {"Desktop Entry/Type", "Desktop Entry/MimeType",
+                               "Desktop Entry/Actions", "Desktop Entry/X-KDE-Priority",
+                               "Desktop Action convert/Name", "Desktop Action convert/Exec"}),
+              "Desktop Entry/Type=Service\n"
+              "Desktop Entry/MimeType=application/x-vnd.artpaint-project-file;\n"
+              "Desktop Entry/Actions=convert\n"
+              "Desktop Entry/X-KDE-Priority=TopLevel\n"
+              "Desktop Action convert/Name=Convert to PNG\n"
+              "Desktop Action convert/Exec=quillory-open %F\n");
+    struct stat status;
+    ASSERT_EQ(stat(service_menu.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0111, 0111u) << "KIO runs only executable service menus";
+
+    EXPECT_EQ(key_file_values(prefix / "share/nemo/actions/quillory-convert.nemo_action",
+                              {"Nemo Action/Name", "Nemo Action/Exec", "Nemo Action/Selection",
+                               "Nemo Action/Mimetypes", "Nemo Action/Dependencies"}),
+              "Nemo Action/Name=Convert to PNG\n"
+              "Nemo Action/Exec=quillory-open %F\n"
+              "Nemo Action/Selection=notnone\n"
+              "Nemo Action/Mimetypes=application/x-vnd.artpaint-project-file;\n"
+              "Nemo Action/Dependencies=quillory-open;\n");
+}
+
+// `make install` and `make uninstall` from the source folder with this build
+// folder, each in a private mount namespace where the build folder lies under
+// an overlay of this test's own: make install records in the build folder what
+// it installed, for make uninstall, and the tests run side by side.
+class MakeInstall : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!private_mounts_available())
+            GTEST_SKIP() << "no private mount namespace for a build folder of this test's own";
+        ASSERT_EQ(mkdir((overlay / "upper").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((overlay / "work").c_str(), 0755), 0);
+    }
+
+    // With private_usr_local, /usr/local is an empty folder too, so that a
+    // staged install gone wrong cannot touch the real one.
+    program_result make(const std::string& target, const std::vector<std::string>& settings,
+                        bool private_usr_local = false)
+    {
+        // The build folder is up to date: the tests run from it.
+        std::vector<std::string> command = {"/usr/bin/make", "--no-print-directory", "-C",
+                                            SOURCE_FOLDER, "-o", "build", target,
+                                            std::string("BUILD=") + BUILD_FOLDER};
+        command.insert(command.end(), settings.begin(), settings.end());
+        return run_over_build(command, private_usr_local);
+    }
+
+    program_result run_over_build(const std::vector<std::string>& command,
+                                  bool private_usr_local = false)
+    {
+        program_options options;
+        options.unset = {"MAKEFLAGS", "MAKELEVEL", "MFLAGS", "DESTDIR", "PREFIX"};
+        const std::string layers = "lowerdir=" BUILD_FOLDER ",upperdir=" + overlay / "upper" +
+                                   ",workdir=" + overlay / "work";
+        options.setup = [layers, private_usr_local] {
+            if (enter_private_mounts() != 0 ||
+                mount("overlay", BUILD_FOLDER, "overlay", 0, layers.c_str()) != 0)
+                return 1;
+            if (private_usr_local && mount("none", "/usr/local", "tmpfs", 0, "size=16m") != 0)
+                return 1;
+            return 0;
+        };
+        return run_program(command, options);
+    }
+
+    scratch_folder root, overlay;
+};
+
+const char* const installed_files[] = {
+    "bin/Quillory",
+    "bin/alert",
+    "bin/quillory-open",
+    "share/applications/quillory.desktop",
+    "share/kio/servicemenus/quillory-convert.desktop",
+    "share/man/man1/Quillory.1",
+    "share/man/man1/alert.1",
+    "share/man/man1/quillory-open.1",
+    "share/mime/packages/quillory.xml",
+    "share/nemo/actions/quillory-convert.nemo_action",
+};
+
+TEST_F(MakeInstall, InstallsUnderThePrefixAndUninstallLeavesOnlyFolders)
+{
+    struct install_case {
+        const char* description;
+        std::string destdir;  // empty: none
+        std::string prefix;
+        std::string installed_under;
+        bool databases_refreshed;
+    };
+    const install_case cases[] = {
+        {"in place", "", root / "prefix", root / "prefix", true},
+        {"staged", root / "stage", "/usr/local", root / "stage/usr/local", false},
+    };
+    for (const install_case& c : cases) {
+        SCOPED_TRACE(c.description);
+        const bool staged = !c.destdir.empty();
+        const std::vector<std::string> settings = {"PREFIX=" + c.prefix, "DESTDIR=" + c.destdir};
+        const program_result installed = make("install", settings, staged);
+        ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+        const std::vector<std::string> files = files_below(c.installed_under);
+        for (const char* file : installed_files)
+            EXPECT_NE(std::find(files.begin(), files.end(), file), files.end()) << file;
+        for (const char* database : {"share/mime/mime.cache", "share/applications/mimeinfo.cache"})
+            EXPECT_EQ(entry_exists(c.installed_under + "/" + database), c.databases_refreshed)
+                << database;
+
+        const program_result uninstalled = make("uninstall", settings, staged);
+        ASSERT_EQ(uninstalled.status, 0) << uninstalled.out << uninstalled.err;
+        EXPECT_EQ(files_below(root.path), std::vector<std::string>{});
+    }
+    EXPECT_NE(make("uninstall", {"PREFIX=" + root / "prefix"}).status, 0)
+        << "a second uninstall found something to remove";
+}
+
+TEST_F(MakeInstall, UninstallIsNotMisledByOtherInstallsFromTheBuildFolder)
+{
+    const std::vector<std::string> settings = {"PREFIX=" + root / "by make"};
+    ASSERT_EQ(make("install", settings).status, 0);
+    // As the tests do, and anybody may: cmake rewrites its manifest at every install.
+    ASSERT_EQ(run_over_build({"/usr/bin/cmake", "--install", BUILD_FOLDER, "--prefix",
+                              root / "by cmake"})
+                  .status,
+              0);
+    ASSERT_EQ(make("uninstall", settings).status, 0);
+    EXPECT_EQ(files_below(root / "by make"), std::vector<std::string>{});
+    EXPECT_TRUE(entry_exists(root / "by cmake/bin/quillory-open"));
+}
+
+TEST_F(MakeInstall, UninstallKeepsWhatOthersInstalledInTheDatabases)
+{
+    const std::string share = root / "prefix/share";
+    const std::string folders =
+        "mkdir -p '" + share + "/mime/packages' '" + share + "/applications'";
+    ASSERT_EQ(system(folders.c_str()), 0);
+    ASSERT_TRUE(write_bytes(share + "/mime/packages/other.xml",
+                            read_bytes(SOURCE_FOLDER "/desktop/quillory.xml")));
+    // Another program's type, under another name.
+    ASSERT_EQ(system(("sed -i 's/x-vnd.artpaint-project-file/x-other/' '" + share +
+                      "/mime/packages/other.xml'")
+                         .c_str()),
+              0);
+    const std::string other_entry = "[Desktop Entry]\nType=Application\nName=Other\nExec=true\n"
+                                    "MimeType=application/x-other;\n";
+    ASSERT_TRUE(write_bytes(share + "/applications/other.desktop",
+                            std::vector<uint8_t>(other_entry.begin(), other_entry.end())));
+
+    const std::vector<std::string> settings = {"PREFIX=" + root / "prefix"};
+    ASSERT_EQ(make("install", settings).status, 0);
+    ASSERT_EQ(make("uninstall", settings).status, 0);
+    EXPECT_TRUE(entry_exists(share + "/mime/packages/other.xml"));
+    EXPECT_TRUE(entry_exists(share + "/mime/application/x-other.xml"));
+    EXPECT_FALSE(entry_exists(share + "/mime/application/x-vnd.artpaint-project-file.xml"));
+    const std::vector<uint8_t> cache = read_bytes(share + "/applications/mimeinfo.cache");
+    EXPECT_EQ(std::string(cache.begin(), cache.end()),
+              "[MIME Cache]\napplication/x-other=other.desktop;\n");
+}
+
+}  // namespace
