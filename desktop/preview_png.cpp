@@ -1,18 +1,13 @@
 #include "desktop/preview_png.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <png.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
-
-// Hidden, so that file managers do not show it while it is being written.
-static const char temporary_name[] = ".quillory-preview-XXXXXX";
 
 // Where the reason for a failure goes: the first one found is kept.
 struct failure_report {
@@ -26,10 +21,19 @@ static void report_failure(failure_report* report, const char* what, const char*
         snprintf(report->reason, report->size, "%s: %s", what, detail);
 }
 
+// The encoded PNG, in memory until it is complete.
+struct encoded_png {
+    uint8_t* bytes;
+    size_t length;
+    size_t capacity;
+    failure_report* report;
+};
+
 // Instead of libpng's own line on standard error, the reason is kept for the report.
 static void keep_png_error(png_structp png, png_const_charp text)
 {
-    report_failure((failure_report*)png_get_error_ptr(png), "cannot write the PNG", text);
+    report_failure(static_cast<encoded_png*>(png_get_error_ptr(png))->report,
+                   "cannot encode the PNG", text);
     png_longjmp(png, 1);
 }
 
@@ -37,35 +41,46 @@ static void ignore_png_warning(png_structp, png_const_charp)
 {
 }
 
-static void write_to_file(png_structp png, png_bytep data, png_size_t length)
+static void append_bytes(png_structp png, png_bytep data, png_size_t length)
 {
-    if (fwrite(data, 1, length, (FILE*)png_get_io_ptr(png)) != length) {
-        report_failure((failure_report*)png_get_error_ptr(png), "cannot write", strerror(errno));
-        png_error(png, "write error");
+    encoded_png* out = static_cast<encoded_png*>(png_get_io_ptr(png));
+    if (length > out->capacity - out->length) {
+        size_t capacity = out->capacity;
+        while (length > capacity - out->length)
+            capacity *= 2;
+        uint8_t* grown = (uint8_t*)realloc(out->bytes, capacity);
+        if (!grown)
+            png_error(png, "not enough memory");
+        out->bytes = grown;
+        out->capacity = capacity;
     }
+    memcpy(out->bytes + out->length, data, length);
+    out->length += length;
 }
 
-static void flush_file(png_structp png)
+static void flush_nothing(png_structp)
 {
-    fflush((FILE*)png_get_io_ptr(png));
 }
 
-static int encode_png(FILE* file, const uint8_t* rgba, uint32_t width, uint32_t height,
-                      failure_report* report)
+// 0 when out holds the whole PNG; out->bytes is the caller's to free either way.
+static int encode_png(const uint8_t* rgba, uint32_t width, uint32_t height, encoded_png* out)
 {
-    png_structp png =
-        png_create_write_struct(PNG_LIBPNG_VER_STRING, report, keep_png_error, ignore_png_warning);
+    out->capacity = (size_t)width * height + 4096;
+    out->bytes = (uint8_t*)malloc(out->capacity);
+    png_structp png = out->bytes ? png_create_write_struct(PNG_LIBPNG_VER_STRING, out,
+                                                           keep_png_error, ignore_png_warning)
+                                 : nullptr;
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!info) {
         png_destroy_write_struct(&png, nullptr);
-        report_failure(report, "cannot write the PNG", "not enough memory");
+        report_failure(out->report, "cannot encode the PNG", "not enough memory");
         return -1;
     }
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
         return -1;
     }
-    png_set_write_fn(png, file, write_to_file, flush_file);
+    png_set_write_fn(png, out, append_bytes, flush_nothing);
     png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     // Previews are cached and small: speed matters more than the last bytes.
@@ -78,41 +93,59 @@ static int encode_png(FILE* file, const uint8_t* rgba, uint32_t width, uint32_t 
     return 0;
 }
 
-// The temporary file's path: path's folder and the hidden name; -1 when too long.
-static int temporary_path_beside(const char* path, char* temporary, size_t size)
+static int write_all(int descriptor, const uint8_t* bytes, size_t length)
 {
-    const char* slash = strrchr(path, '/');
-    const size_t folder_length = slash ? (size_t)(slash - path) + 1 : 0;
-    if (folder_length + sizeof temporary_name > size)
-        return -1;
-    memcpy(temporary, path, folder_length);
-    memcpy(temporary + folder_length, temporary_name, sizeof temporary_name);
+    for (size_t done = 0; done < length;) {
+        const ssize_t written = pwrite(descriptor, bytes + done, length - done, (off_t)done);
+        if (written < 0 && errno != EINTR)
+            return -1;
+        if (written > 0)
+            done += (size_t)written;
+    }
     return 0;
 }
 
-// Writes the PNG into the open temporary file and closes it.
-static int write_and_close(int descriptor, const uint8_t* rgba, uint32_t width, uint32_t height,
-                           failure_report* report)
+// Writes the bytes over the file at path, created when missing. The file
+// itself is rewritten, not replaced, so that a caller that holds it open (as
+// tumbler does) reads the preview. The space is reserved first, so that a
+// full disk fails before path changes; should a write fail all the same, a
+// file made here is removed and an existing one is left empty, never half a PNG.
+static int write_over(const char* path, const encoded_png& png, failure_report* report)
 {
-    // The permissions a file created the ordinary way gets.
-    const mode_t mask = umask(0);
-    umask(mask);
-    if (fchmod(descriptor, 0666 & ~mask) != 0) {
-        report_failure(report, "cannot set the permissions", strerror(errno));
-        close(descriptor);
+    int descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const bool created = descriptor >= 0;
+    const char* failure = "cannot create";
+    if (!created && errno == EEXIST) {
+        descriptor = open(path, O_WRONLY | O_CLOEXEC);
+        failure = "cannot open";
+    }
+    if (descriptor < 0) {
+        report_failure(report, failure, strerror(errno));
         return -1;
     }
-    FILE* file = fdopen(descriptor, "wb");
-    if (!file) {
-        report_failure(report, "cannot write", strerror(errno));
+    if (fallocate(descriptor, FALLOC_FL_KEEP_SIZE, 0, (off_t)png.length) != 0 &&
+        (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
+        report_failure(report, "not enough space", strerror(errno));
         close(descriptor);
+        if (created)
+            unlink(path);
         return -1;
     }
-    int result = encode_png(file, rgba, width, height, report);
-    if (fclose(file) != 0 && result == 0) {
+    int result = 0;
+    if (write_all(descriptor, png.bytes, png.length) != 0 ||
+        ftruncate(descriptor, (off_t)png.length) != 0) {
+        const int error = errno;
+        const bool no_part_left = created || ftruncate(descriptor, 0) == 0;
+        report_failure(report, no_part_left ? "cannot write" : "cannot write (left part-written)",
+                       strerror(error));
+        result = -1;
+    }
+    if (close(descriptor) != 0 && result == 0) {
         report_failure(report, "cannot write", strerror(errno));
         result = -1;
     }
+    if (result != 0 && created)
+        unlink(path);
     return result;
 }
 
@@ -121,22 +154,10 @@ int write_preview_png(const char* path, const uint8_t* rgba, uint32_t width, uin
 {
     failure_report report = {reason, reason_size};
     reason[0] = '\0';
-    char temporary[PATH_MAX];
-    if (temporary_path_beside(path, temporary, sizeof temporary) != 0) {
-        report_failure(&report, "cannot create", strerror(ENAMETOOLONG));
-        return -1;
-    }
-    const int descriptor = mkostemp(temporary, O_CLOEXEC);
-    if (descriptor < 0) {
-        report_failure(&report, "cannot create a file in its folder", strerror(errno));
-        return -1;
-    }
-    int result = write_and_close(descriptor, rgba, width, height, &report);
-    if (result == 0 && rename(temporary, path) != 0) {
-        report_failure(&report, "cannot replace", strerror(errno));
-        result = -1;
-    }
-    if (result != 0)
-        unlink(temporary);
+    encoded_png png = {nullptr, 0, 0, &report};
+    int result = encode_png(rgba, width, height, &png);
+    if (result == 0)
+        result = write_over(path, png, &report);
+    free(png.bytes);
     return result;
 }
