@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -466,6 +467,21 @@ TEST(ThumbnailerOutput, IsRewrittenInPlaceOverWhatWasThere)
     const std::vector<png_chunk> chunks = png_chunks(written);
     ASSERT_FALSE(chunks.empty());
     EXPECT_EQ(chunks.back().type, "IEND");
+}
+
+// Previews are cached: the image data is deflated at the fastest level, which
+// the zlib stream's header records in its FLEVEL bits (0: fastest).
+TEST(ThumbnailerOutput, IsCompressedAtTheFastestLevel)
+{
+    scratch_folder folder;
+    const preview_run run = preview_of(folder, noise_project(), 256);
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    const std::vector<png_chunk> chunks = png_chunks(read_bytes(folder / "preview.png"));
+    const auto image_data = std::find_if(chunks.begin(), chunks.end(),
+                                         [](const png_chunk& c) { return c.type == "IDAT"; });
+    ASSERT_NE(image_data, chunks.end());
+    ASSERT_GE(image_data->data.size(), 2u);
+    EXPECT_EQ(image_data->data[1] >> 6, 0);
 }
 
 TEST(ThumbnailerOutput, IsCreatedWithThePermissionsTheUmaskLeaves)
