@@ -37,20 +37,33 @@ int start_preview_scaler(preview_scaler* scaler, uint32_t canvas_width, uint32_t
     scaler->canvas_height = canvas_height;
     scaler->preview = preview;
     scaler->rows_finished_from = preview.height;
-    scaler->source_row = (pixel_sums*)calloc(preview.width, sizeof(pixel_sums));
+    scaler->whole_pixels = (pixel_sums*)calloc(preview.width, sizeof(pixel_sums));
+    scaler->pixel_parts = (pixel_sums*)calloc(preview.width, sizeof(pixel_sums));
     scaler->rows[0] = (pixel_sums*)calloc(preview.width, sizeof(pixel_sums));
     scaler->rows[1] = (pixel_sums*)calloc(preview.width, sizeof(pixel_sums));
     scaler->rgba = (uint8_t*)malloc((size_t)preview.width * preview.height * 4);
-    return scaler->source_row && scaler->rows[0] && scaler->rows[1] && scaler->rgba ? 0 : -1;
+    return scaler->whole_pixels && scaler->pixel_parts && scaler->rows[0] && scaler->rows[1] &&
+                   scaler->rgba
+               ? 0
+               : -1;
 }
 
 void release_preview_scaler(preview_scaler* scaler)
 {
-    free(scaler->source_row);
+    free(scaler->whole_pixels);
+    free(scaler->pixel_parts);
     free(scaler->rows[0]);
     free(scaler->rows[1]);
     free(scaler->rgba);
     std::memset(scaler, 0, sizeof *scaler);
+}
+
+static void add(pixel_sums* sums, const pixel_sums& pixel)
+{
+    sums->red += pixel.red;
+    sums->green += pixel.green;
+    sums->blue += pixel.blue;
+    sums->alpha += pixel.alpha;
 }
 
 static void add_weighted(pixel_sums* sums, const pixel_sums& pixel, uint64_t weight)
@@ -79,7 +92,7 @@ static void finish_row(preview_scaler* scaler, uint32_t row)
 }
 
 // Adds the finished canvas row y into the one or two preview rows it overlaps.
-static void add_source_row(preview_scaler* scaler, uint32_t y)
+[[gnu::noinline]] static void add_source_row(preview_scaler* scaler, uint32_t y)
 {
     const uint64_t unit = scaler->canvas_height;  // a preview row's height
     const uint64_t top = (uint64_t)y * scaler->preview.height;
@@ -95,15 +108,35 @@ static void add_source_row(preview_scaler* scaler, uint32_t y)
     pixel_sums* upper = scaler->rows[top_row & 1];
     pixel_sums* lower = scaler->rows[bottom_row & 1];
     for (uint32_t column = 0; column < scaler->preview.width; column++) {
-        pixel_sums& row_sum = scaler->source_row[column];
+        pixel_sums row_sum = scaler->pixel_parts[column];
+        add_weighted(&row_sum, scaler->whole_pixels[column], scaler->preview.width);
+        scaler->pixel_parts[column] = pixel_sums();
+        scaler->whole_pixels[column] = pixel_sums();
         if (top_row == bottom_row) {
             add_weighted(&upper[column], row_sum, scaler->preview.height);
         } else {
             add_weighted(&upper[column], row_sum, split - top);
             add_weighted(&lower[column], row_sum, bottom - split);
         }
-        row_sum = pixel_sums();
     }
+}
+
+static pixel_sums premultiplied(artpaint_pixel pixel)
+{
+    const uint64_t alpha = pixel.alpha;
+    return {pixel.red * alpha, pixel.green * alpha, pixel.blue * alpha, alpha};
+}
+
+// A canvas pixel that straddles two preview columns: each gets its part.
+// This and add_source_row stay out of line: inlined, they would make every
+// pixel's call save and restore registers.
+[[gnu::noinline]] static void add_straddling_pixel(preview_scaler* scaler, artpaint_pixel pixel,
+                                                   uint64_t left, uint64_t right)
+{
+    const uint32_t column = scaler->column;
+    const uint64_t border = scaler->column_end;
+    add_weighted(&scaler->pixel_parts[column], premultiplied(pixel), border - left);
+    add_weighted(&scaler->pixel_parts[column + 1], premultiplied(pixel), right - border);
 }
 
 void add_canvas_pixel(void* context, uint32_t x, uint32_t y, artpaint_pixel pixel)
@@ -112,24 +145,21 @@ void add_canvas_pixel(void* context, uint32_t x, uint32_t y, artpaint_pixel pixe
     if (x == 0) {
         scaler->column = 0;
         scaler->column_end = scaler->canvas_width;
+        scaler->pixel_left = 0;
     }
-    const pixel_sums premultiplied = {(uint64_t)pixel.red * pixel.alpha,
-                                      (uint64_t)pixel.green * pixel.alpha,
-                                      (uint64_t)pixel.blue * pixel.alpha, pixel.alpha};
-    const uint64_t width = scaler->preview.width;  // a canvas pixel's width
-    const uint64_t left = (uint64_t)x * width;
-    const uint64_t right = left + width;
-    pixel_sums* sums = scaler->source_row;
-    if (right <= scaler->column_end) {
-        add_weighted(&sums[scaler->column], premultiplied, width);
-    } else {
-        const uint64_t first_part = scaler->column_end - left;
-        add_weighted(&sums[scaler->column], premultiplied, first_part);
-        add_weighted(&sums[scaler->column + 1], premultiplied, width - first_part);
-    }
-    if (right >= scaler->column_end) {
-        scaler->column++;
-        scaler->column_end += scaler->canvas_width;
+    // Copied out, as the sums written below might otherwise alias them.
+    const uint32_t column = scaler->column;
+    const uint64_t column_end = scaler->column_end;
+    const uint64_t left = scaler->pixel_left;
+    const uint64_t right = left + scaler->preview.width;
+    scaler->pixel_left = right;
+    if (right <= column_end)
+        add(&scaler->whole_pixels[column], premultiplied(pixel));
+    else
+        add_straddling_pixel(scaler, pixel, left, right);
+    if (right >= column_end) {
+        scaler->column = column + 1;
+        scaler->column_end = column_end + scaler->canvas_width;
     }
     if (x + 1 == scaler->canvas_width)
         add_source_row(scaler, y);

@@ -30,11 +30,15 @@ struct preview_scaler {
     uint32_t canvas_width;
     uint32_t canvas_height;
     preview_size preview;
-    pixel_sums* source_row;   // the current canvas row, per preview column
+    // The current canvas row, per preview column: the pixels that lie wholly
+    // in the column (unweighted), and the parts of those that straddle two.
+    pixel_sums* whole_pixels;
+    pixel_sums* pixel_parts;
     pixel_sums* rows[2];      // the preview rows being summed, by parity
     uint8_t* rgba;            // the finished preview, rows top to bottom
     uint32_t column;          // the preview column of the next canvas pixel
     uint64_t column_end;      // its right edge
+    uint64_t pixel_left;      // the next canvas pixel's left edge
     uint32_t rows_finished_from;  // preview rows from this one down are finished
 };
 
