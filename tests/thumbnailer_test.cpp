@@ -350,6 +350,27 @@ INSTANTIATE_TEST_SUITE_P(
                      "line\nbreak"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The project is accepted, then cut short after its bottom row is read (the
+// last row first): refused like any other, with nothing written. Its rows are
+// longer than the input buffer, so that the top row must be read again.
+TEST(Thumbnailer, ProjectCutShortWhileReadIsRefused)
+{
+    scratch_folder folder;
+    project_layout layout = opaque_layer(20000, 2, std::vector<colour>(40000, {1, 2, 3, 255}));
+    ASSERT_TRUE(write_bytes(folder / "project", build_project(layout)));
+    const char top_row[] = "92";
+    program_options options;
+    options.environment = {"LD_PRELOAD=" SHRINK_SHIM_PATH, std::string("SHRINK_AT=") + top_row,
+                           "ASAN_OPTIONS=verify_asan_link_order=0"};
+    const program_result run =
+        run_thumbnailer({"-s", "128", folder / "project", folder / "preview.png"}, options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, refusal_line(folder / "project",
+                                    "cannot read the pixels: the file ended early or a read failed"));
+    EXPECT_EQ(folder_entries(folder.path), std::vector<std::string>{"project"});
+    EXPECT_EQ(read_bytes(folder / "project").size(), 92u);  // the cut did happen
+}
+
 TEST(Thumbnailer, RefusalLeavesAnExistingOutputAsItWas)
 {
     scratch_folder folder;
