@@ -48,8 +48,9 @@ protected:
 
         for (const char* folder : {"home", "data", "config", "cache", "files"})
             ASSERT_EQ(mkdir((session / folder).c_str(), 0700), 0);
-        // Copied off a BeOS disk: no extension, known by its bytes alone.
-        project = session / "files/picture";
+        // Copied off a BeOS disk: no extension, known by its bytes alone; a
+        // name as people write them, which the services pass on unharmed.
+        project = session / "files/Mum's picture";
         project_layout layout;
         layout.width = 300;
         layout.height = 150;
