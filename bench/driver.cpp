@@ -3,6 +3,8 @@
 // each round, peak resident memory, output sizes and whether the PNGs match.
 //   bench-driver [--rounds N] CONVERTER FLOOR INPUT...
 //   bench-driver --instructions CONVERTER FLOOR INPUT...   (under callgrind)
+//   bench-driver --previews [--rounds N] THUMBNAILER CONVERTER INPUT...
+//     (a 256 preview against the converter and against cat of the input)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -184,26 +186,87 @@ int count_instructions(const std::string& converter, const std::string& floor,
     return failures ? 1 : 0;
 }
 
+// Previews: the thumbnailer at 256 against the converter on the same input
+// and against reading the file once (cat, from the page cache).
+program thumbnailer_on(const std::string& thumbnailer, const std::string& input)
+{
+    return {{thumbnailer, "-s", "256", input, input + ".preview.png"}, input + ".preview.png"};
+}
+
+program read_once(const std::string& input)
+{
+    return {{"cat", input}, ""};
+}
+
+int time_previews(int rounds, const std::string& thumbnailer, const std::string& converter,
+                  const std::vector<std::string>& inputs)
+{
+    std::printf("| input | preview wall s | converter wall s | cat wall s | preview / converter "
+                "| preview / cat | preview peak MiB | converter peak MiB | cat peak MiB "
+                "| preview bytes |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+    int failures = 0;
+    for (const std::string& input : inputs) {
+        const program programs[3] = {thumbnailer_on(thumbnailer, input),
+                                     converter_on(converter, input), read_once(input)};
+        for (const program& p : programs)
+            fresh_run(p);  // warm-up: caches and page cache
+        std::vector<double> walls[3], to_converter, to_cat;
+        long peaks[3] = {0, 0, 0};
+        bool ok = true;
+        for (int round = 0; round < rounds; round++) {
+            measurement m[3];
+            for (int turn = 0; turn < 3; turn++) {  // each program first in turn
+                const int which = (round + turn) % 3;
+                m[which] = fresh_run(programs[which]);
+            }
+            for (int which = 0; which < 3; which++) {
+                ok = ok && m[which].ok;
+                walls[which].push_back(m[which].wall);
+                peaks[which] = std::max(peaks[which], m[which].peak_kib);
+            }
+            to_converter.push_back(m[0].wall / m[1].wall);
+            to_cat.push_back(m[0].wall / m[2].wall);
+        }
+        const size_t preview_bytes = file_bytes(programs[0].output).size();
+        failures += !ok || preview_bytes == 0;
+        std::printf("| %s | %.3f | %.3f | %.3f | %.4f | %.1f | %.1f | %.1f | %.1f | %zu%s |\n",
+                    name_of(input).c_str(), median(walls[0]), median(walls[1]), median(walls[2]),
+                    median(to_converter), median(to_cat), peaks[0] / 1024.0, peaks[1] / 1024.0,
+                    peaks[2] / 1024.0, preview_bytes, ok ? "" : " (run failed)");
+        std::fflush(stdout);
+        unlink(programs[0].output.c_str());
+        unlink(programs[1].output.c_str());
+    }
+    return failures ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     int rounds = 5;
     bool count = false;
+    bool previews = false;
     int next = 1;
     for (; next < argc && std::strncmp(argv[next], "--", 2) == 0; next++) {
         if (std::strcmp(argv[next], "--instructions") == 0)
             count = true;
+        else if (std::strcmp(argv[next], "--previews") == 0)
+            previews = true;
         else if (std::strcmp(argv[next], "--rounds") == 0 && next + 1 < argc)
             rounds = std::max(1, std::atoi(argv[++next]));
         else
             next = argc;
     }
     if (argc - next < 3) {
-        std::fprintf(stderr, "usage: bench-driver [--rounds N | --instructions] CONVERTER FLOOR INPUT...\n");
+        std::fprintf(stderr, "usage: bench-driver [--rounds N | --instructions] CONVERTER FLOOR INPUT...\n"
+                             "       bench-driver --previews [--rounds N] THUMBNAILER CONVERTER INPUT...\n");
         return 2;
     }
     const std::vector<std::string> inputs(argv + next + 2, argv + argc);
+    if (previews)
+        return time_previews(rounds, argv[next], argv[next + 1], inputs);
     return count ? count_instructions(argv[next], argv[next + 1], inputs)
                  : time_inputs(rounds, argv[next], argv[next + 1], inputs);
 }
