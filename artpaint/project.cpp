@@ -1,8 +1,11 @@
 #include "artpaint/project.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 enum {
     header_fields_offset = 28,
@@ -11,6 +14,23 @@ enum {
     pixel_data_offset = 92,
     opacity_after_pixels = 12,
 };
+
+FILE* open_artpaint_file(const char* path)
+{
+    const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+        return nullptr;
+    const int flags = fcntl(descriptor, F_GETFL);
+    FILE* file = flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0
+                     ? nullptr
+                     : fdopen(descriptor, "rb");
+    if (!file) {
+        const int error = errno;
+        close(descriptor);
+        errno = error;
+    }
+    return file;
+}
 
 static uint32_t little_endian_32(const unsigned char* bytes)
 {

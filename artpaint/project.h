@@ -30,6 +30,11 @@ struct artpaint_pixel {
     uint8_t alpha;
 };
 
+// Opens a project file for binary reading. A FIFO or a device is opened
+// without waiting for a writer, then read as any file. Null when it cannot
+// be opened, with errno set.
+FILE* open_artpaint_file(const char* path);
+
 // Applies the acceptance rules in their order to an open file; the first
 // that fails gives the verdict. Fills project with what was read.
 artpaint_verdict check_artpaint_project(FILE* file, artpaint_project* project);

@@ -89,22 +89,6 @@ static int probe_output(const char* path)
     return unlink(path);
 }
 
-// Opens the input for binary reading; a FIFO or a device is opened without
-// waiting for a writer, then read as any file. Null when it cannot be opened.
-static FILE* open_input(const char* path)
-{
-    const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (descriptor < 0)
-        return nullptr;
-    const int flags = fcntl(descriptor, F_GETFL);
-    FILE* input = flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0
-                      ? nullptr
-                      : fdopen(descriptor, "rb");
-    if (!input)
-        close(descriptor);
-    return input;
-}
-
 static void store_pixel(void* image, uint32_t x, uint32_t y, artpaint_pixel pixel)
 {
     set_image_pixel(static_cast<BITMAP*>(image), (int)x, (int)y, pixel.red, pixel.green,
@@ -119,7 +103,7 @@ int convert_artpaint_file(const char* path)
     char output_path[output_path_size];
     snprintf(output_path, sizeof output_path, "%.*s.png", (int)input_path_kept, path);
 
-    FILE* input = open_input(path);
+    FILE* input = open_artpaint_file(path);
     if (!input) {
         message(open_failure, path, nullptr);
         return 1;

@@ -89,7 +89,7 @@ static int preview_project(FILE* input, const char* input_path, const artpaint_p
 
 static int make_preview(const char* input_path, const char* output_path, uint32_t size)
 {
-    FILE* input = fopen(input_path, "rbe");
+    FILE* input = open_artpaint_file(input_path);
     if (!input) {
         char reason[reason_size];
         snprintf(reason, sizeof reason, "cannot open: %s", strerror(errno));

@@ -430,13 +430,17 @@ TEST(ConversionFailures, FileThatShrinksBeforeItsPixelsAreRead)
     layout.pixels = pixel_bytes(256, 256, noise);
     ASSERT_TRUE(write_project(folder / "in", layout));
     program_options options;
-    options.environment = {"LD_PRELOAD=" FAULT_SHIM_PATH, "SHRINK_PATH=" + folder / "in",
-                           "SHRINK_TO=" + std::to_string(92 + 128 * 256 * 4),
+    // Cut to half when the image exists and its bottom row, read first, is sought.
+    const int cut_to = 92 + 128 * 256 * 4;
+    options.environment = {"LD_PRELOAD=" FAULT_SHIM_PATH,
+                           "SHRINK_AT=" + std::to_string(92 + 255 * 256 * 4),
+                           "SHRINK_TO=" + std::to_string(cut_to),
                            "ASAN_OPTIONS=verify_asan_link_order=0"};
     quillory_run run = run_quillory({folder / "in"}, logs, options);
     EXPECT_EQ(run.result.status, 1);
     EXPECT_EQ(run.result.out, expected_message(corrupted_project, folder / "in") + "\n\n");
     EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"in"}));
+    EXPECT_EQ(read_bytes(folder / "in").size(), (size_t)cut_to) << "the cut did not happen";
 }
 
 // The descriptors that process has open, as the paths they lead to.

@@ -7,10 +7,12 @@
 //   NO_UNNAMED_FILES: opening an unnamed file fails as on vfat.
 //   INTERRUPT_SIGNAL, INTERRUPT_AFTER_BYTES: the signal arrives while the PNG
 //     is written, once that many bytes have been written.
-//   SHRINK_PATH, SHRINK_TO: that file is cut to that length right after the
-//     image has been created.
+//   SHRINK_AT, SHRINK_TO: when the file being read is positioned at SHRINK_AT,
+//     it is first cut to SHRINK_TO bytes (SHRINK_AT when not given), as if it
+//     were being rewritten.
 // Both lstat and lstat64, open and open64 are replaced, so neither may stand
-// for the other.
+// for the other; the programs are built with 64-bit offsets, so they position
+// their files with fseeko64.
 #undef _FILE_OFFSET_BITS
 #define _LARGEFILE64_SOURCE
 #include <cerrno>
@@ -23,8 +25,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-struct BITMAP;
 
 namespace {
 
@@ -106,15 +106,19 @@ extern "C" size_t fwrite(const void* data, size_t size, size_t count, FILE* file
     return result;
 }
 
-extern "C" BITMAP* create_bitmap(int width, int height)
+extern "C" int fseeko64(FILE* stream, off64_t offset, int whence)
 {
-    static auto real_create_bitmap = next<BITMAP* (*)(int, int)>("create_bitmap");
-    BITMAP* image = real_create_bitmap(width, height);
-    const char* path = std::getenv("SHRINK_PATH");
-    const char* length = std::getenv("SHRINK_TO");
-    if (image && path && length)
-        truncate(path, (off_t)std::strtoll(length, nullptr, 10));
-    return image;
+    static auto real_fseeko64 = next<int (*)(FILE*, off64_t, int)>("fseeko64");
+    const char* shrink_at = std::getenv("SHRINK_AT");
+    if (shrink_at && whence == SEEK_SET && offset == std::atoll(shrink_at)) {
+        const char* shrink_to = std::getenv("SHRINK_TO");
+        // The stream is read-only: the file is cut through its name in /proc.
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fileno(stream));
+        if (truncate(path, shrink_to ? std::atoll(shrink_to) : offset) != 0)
+            std::abort();
+    }
+    return real_fseeko64(stream, offset, whence);
 }
 
 extern "C" int unlink(const char* path)

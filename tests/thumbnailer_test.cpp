@@ -350,6 +350,17 @@ INSTANTIATE_TEST_SUITE_P(
                      "line\nbreak"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Thumbnailer, FifoIsRefusedWithoutWaitingForAWriter)
+{
+    scratch_folder folder;
+    ASSERT_EQ(mkfifo((folder / "project").c_str(), 0644), 0);
+    const program_result run =
+        run_thumbnailer({"-s", "128", folder / "project", folder / "preview.png"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, refusal_line(folder / "project", not_a_project));
+    EXPECT_EQ(folder_entries(folder.path), std::vector<std::string>{"project"});
+}
+
 // The project is accepted, then cut short after its bottom row is read (the
 // last row first): refused like any other, with nothing written. Its rows are
 // longer than the input buffer, so that the top row must be read again.
@@ -360,7 +371,7 @@ TEST(Thumbnailer, ProjectCutShortWhileReadIsRefused)
     ASSERT_TRUE(write_bytes(folder / "project", build_project(layout)));
     const char top_row[] = "92";
     program_options options;
-    options.environment = {"LD_PRELOAD=" SHRINK_SHIM_PATH, std::string("SHRINK_AT=") + top_row,
+    options.environment = {"LD_PRELOAD=" FAULT_SHIM_PATH, std::string("SHRINK_AT=") + top_row,
                            "ASAN_OPTIONS=verify_asan_link_order=0"};
     const program_result run =
         run_thumbnailer({"-s", "128", folder / "project", folder / "preview.png"}, options);
