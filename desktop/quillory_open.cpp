@@ -5,7 +5,6 @@
 // outcome is a dialog exactly as from Tracker. A path that names no entry is
 // skipped silently. Exit status 0 when every run converted, 1 otherwise.
 #include "app/handshake.h"
-#include "desktop/run_and_wait.h"
 #include "platform/shell.h"
 
 #include <cerrno>
@@ -62,6 +61,7 @@ int main(int argc, char** argv)
         if (!realpath(argv[i], target))
             continue;
         char* arguments[] = {converter, target, const_cast<char*>(handshake_token), nullptr};
+        // An absolute path: run from there, never looked up on the search path.
         const int status = run_and_wait(converter, arguments);
         if (status == run_not_started) {
             char report[report_size];
