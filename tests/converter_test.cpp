@@ -489,8 +489,7 @@ TEST(ConversionFailures, InputClosedBeforeTheDialogIsShown)
         options.environment = {path_with_recorder(), "ALERT_LOG=" + logs / "alerts.log",
                                "ALERT_RELEASE=" + logs / "dismissed"};
         const int child = start_program({QUILLORY_PATH, folder / "in", handshake_token}, options);
-        for (int tries = 0; tries < 2000 && read_alert_log(logs / "alerts.log").empty(); tries++)
-            usleep(5000);
+        wait_until([&] { return !read_alert_log(logs / "alerts.log").empty(); }, 10);
         EXPECT_EQ(read_alert_log(logs / "alerts.log").size(), 1u);
         const std::vector<std::string> open_files = open_files_of(child);
         EXPECT_FALSE(open_files.empty()) << "the run's descriptors could not be read";
@@ -546,8 +545,7 @@ TEST(ConversionFailures, DialogHoldsTheRunUntilDismissed)
     options.environment = {path_with_recorder(), "ALERT_LOG=" + logs / "alerts.log",
                            "ALERT_RELEASE=" + logs / "dismissed"};
     const int child = start_program({QUILLORY_PATH, folder / "missing", handshake_token}, options);
-    for (int tries = 0; tries < 2000 && read_alert_log(logs / "alerts.log").empty(); tries++)
-        usleep(5000);
+    wait_until([&] { return !read_alert_log(logs / "alerts.log").empty(); }, 10);
     ASSERT_EQ(read_alert_log(logs / "alerts.log").size(), 1u);
     int status;
     EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "the run ended before the dialog did";

@@ -20,16 +20,6 @@ namespace {
 
 const char project_type[] = "application/x-vnd.artpaint-project-file";
 
-bool wait_until(const std::function<bool()>& condition, int seconds)
-{
-    for (int tries = 0; tries < seconds * 200; tries++) {
-        if (condition())
-            return true;
-        usleep(5000);
-    }
-    return condition();
-}
-
 // Waits at most seconds for a child this process adopted as the subreaper;
 // its exit status, -1 when it did not exit normally, -2 when none ended.
 int wait_for_adopted_child(int seconds)

@@ -186,6 +186,16 @@ int wait_for_exit(int child)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool wait_until(const std::function<bool()>& condition, int seconds)
+{
+    for (int tries = 0; tries < seconds * 200; tries++) {
+        if (condition())
+            return true;
+        usleep(5000);
+    }
+    return condition();
+}
+
 int wait_for_exit_within(int child, int seconds)
 {
     for (int waited = 0; waited < seconds * 100; waited++) {

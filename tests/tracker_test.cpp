@@ -121,8 +121,7 @@ TEST_F(TrackerAddOn, NextRunStartsOnlyAfterThePreviousEnded)
 
     const int host = start_program({TRACKER_HOST_PATH, folder / "first", folder / "second"},
                                    host_options({"ALERT_RELEASE=" + logs / "dismissed"}));
-    for (int tries = 0; tries < 2000 && dialogs().empty(); tries++)
-        usleep(5000);
+    wait_until([&] { return !dialogs().empty(); }, 10);
     ASSERT_EQ(dialogs().size(), 1u);
     usleep(200000);
     EXPECT_FALSE(entry_exists(folder / "second.png")) << "the second run did not wait";
