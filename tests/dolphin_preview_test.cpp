@@ -14,19 +14,22 @@ namespace {
 
 const char project_type[] = "application/x-vnd.artpaint-project-file";
 
-// Left half opaque red, right half half-transparent blue (words A R G B): on
-// 300 x 150 the halves' border falls on a pixel border of a 256 preview.
-uint32_t two_halves(uint32_t x, uint32_t)
+// A colour of its own in each quarter (words A R G B), two of them partly
+// transparent: on 300 x 150 the quarters' borders fall on pixel borders of a
+// 256 preview, so its corners keep the colours exactly.
+uint32_t four_quarters(uint32_t x, uint32_t y)
 {
-    return x < 150 ? 0xFFFF0000u : 0x800000FFu;
+    if (y < 75)
+        return x < 150 ? 0xFFFF0000u : 0x800000FFu;
+    return x < 150 ? 0xFF00FF00u : 0x40FFFFFFu;
 }
 
-project_layout two_halves_layout()
+project_layout four_quarters_layout()
 {
     project_layout layout;
     layout.width = 300;
     layout.height = 150;
-    layout.pixels = pixel_bytes(300, 150, two_halves);
+    layout.pixels = pixel_bytes(300, 150, four_quarters);
     layout.opacity_bits = float_bits(1.0f);
     return layout;
 }
@@ -78,7 +81,7 @@ TEST_F(DolphinPreview, ShowsTheThumbnailersPreviewOfAProject)
 {
     // Copied off a BeOS disk: no extension, known by its bytes alone.
     const std::string project = session / "files/Mum's picture";
-    ASSERT_TRUE(write_bytes(project, build_project(two_halves_layout())));
+    ASSERT_TRUE(write_bytes(project, build_project(four_quarters_layout())));
     const std::string output = session / "preview.png";
     const program_result run = ask_for_preview(project, 256, output);
     ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -93,12 +96,10 @@ TEST_F(DolphinPreview, ShowsTheThumbnailersPreviewOfAProject)
         const uint8_t* at = &preview.rgba[((size_t)y * preview.width + x) * 4];
         return std::vector<uint8_t>(at, at + 4);
     };
-    const std::vector<uint8_t> red = {0xFF, 0x00, 0x00, 0xFF};
-    const std::vector<uint8_t> blue = {0x00, 0x00, 0xFF, 0x80};
-    EXPECT_EQ(pixel(0, 0), red);
-    EXPECT_EQ(pixel(0, 127), red);
-    EXPECT_EQ(pixel(255, 0), blue);
-    EXPECT_EQ(pixel(255, 127), blue);
+    EXPECT_EQ(pixel(0, 0), std::vector<uint8_t>({0xFF, 0x00, 0x00, 0xFF}));
+    EXPECT_EQ(pixel(255, 0), std::vector<uint8_t>({0x00, 0x00, 0xFF, 0x80}));
+    EXPECT_EQ(pixel(0, 127), std::vector<uint8_t>({0x00, 0xFF, 0x00, 0xFF}));
+    EXPECT_EQ(pixel(255, 127), std::vector<uint8_t>({0xFF, 0xFF, 0xFF, 0x40}));
     // The same preview as the one that the GTK file managers show.
     const std::string direct = session / "direct.png";
     const program_result thumbnailer = run_program({THUMBNAILER_PATH, "-s", "256", project, direct});
@@ -120,7 +121,7 @@ TEST_F(DolphinPreview, GivesNoPreviewOfARefusedProject)
     };
     for (const refusal& each : refusals) {
         SCOPED_TRACE(each.name);
-        project_layout layout = two_halves_layout();
+        project_layout layout = four_quarters_layout();
         each.change(&layout);
         const std::string project = session / ("files/" + std::string(each.name) + ".artpaint");
         ASSERT_TRUE(write_bytes(project, build_project(layout)));
