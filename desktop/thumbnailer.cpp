@@ -30,12 +30,19 @@ static size_t utf8_character(const unsigned char* text, uint32_t* code_point)
     if (text[0] < 0x80) {
         *code_point = text[0];
         return 1;
-    } else if ((text[0] & 0xE0) == 0xC0) {
-        length = 2, value = text[0] & 0x1Fu, smallest = 0x80;
+    }
+    if ((text[0] & 0xE0) == 0xC0) {
+        length = 2;
+        value = text[0] & 0x1Fu;
+        smallest = 0x80;
     } else if ((text[0] & 0xF0) == 0xE0) {
-        length = 3, value = text[0] & 0x0Fu, smallest = 0x800;
+        length = 3;
+        value = text[0] & 0x0Fu;
+        smallest = 0x800;
     } else if ((text[0] & 0xF8) == 0xF0) {
-        length = 4, value = text[0] & 0x07u, smallest = 0x10000;
+        length = 4;
+        value = text[0] & 0x07u;
+        smallest = 0x10000;
     } else {
         return 0;
     }
