@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -93,36 +94,77 @@ static int encode_png(const uint8_t* rgba, uint32_t width, uint32_t height, enco
     return 0;
 }
 
+// 0 when every byte is written, or else the error number. A write that takes
+// no bytes counts as an I/O error, so that such a file system cannot keep
+// the run looping.
 static int write_all(int descriptor, const uint8_t* bytes, size_t length)
 {
     for (size_t done = 0; done < length;) {
         const ssize_t written = pwrite(descriptor, bytes + done, length - done, (off_t)done);
-        if (written < 0 && errno != EINTR)
-            return -1;
-        if (written > 0)
-            done += (size_t)written;
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written < 0)
+            return errno;
+        if (written == 0)
+            return EIO;
+        done += (size_t)written;
     }
     return 0;
+}
+
+// Opens the file at path for writing: created when missing, or else an
+// existing regular file. A link there is never followed and a FIFO or device
+// never waited on or written. -1 with the reason reported when refused.
+static int open_output(const char* path, const struct stat& project_file, bool* created,
+                       failure_report* report)
+{
+    int descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+    *created = descriptor >= 0;
+    if (*created)
+        return descriptor;
+    if (errno != EEXIST) {
+        report_failure(report, "cannot create", strerror(errno));
+        return -1;
+    }
+    descriptor = open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) {
+        // ELOOP: a link at path; ENXIO: a FIFO that nobody reads.
+        report_failure(report, "cannot open",
+                       errno == ELOOP   ? "it is a symbolic link, which is not followed"
+                       : errno == ENXIO ? "not a regular file"
+                                        : strerror(errno));
+        return -1;
+    }
+    struct stat status;
+    const char* refusal = nullptr;
+    if (fstat(descriptor, &status) != 0)
+        refusal = strerror(errno);
+    else if (!S_ISREG(status.st_mode))
+        refusal = "not a regular file";
+    else if (status.st_dev == project_file.st_dev && status.st_ino == project_file.st_ino)
+        refusal = "it is the project file itself";
+    if (refusal) {
+        report_failure(report, "cannot open", refusal);
+        close(descriptor);
+        return -1;
+    }
+    return descriptor;
 }
 
 // Writes the bytes over the file at path, created when missing. The file
 // itself is rewritten, not replaced, so that a caller that holds it open (as
 // tumbler does) reads the preview. The space is reserved first, so that a
 // full disk fails before path changes; should a write fail all the same, a
-// file made here is removed and an existing one is left empty, never half a PNG.
-static int write_over(const char* path, const encoded_png& png, failure_report* report)
+// file made here is removed and an existing one is left empty, never half a
+// PNG. A file made here is never truncated: some file systems (FUSE's FAT)
+// refuse that, and it holds nothing beyond what was written.
+static int write_over(const char* path, const struct stat& project_file, const encoded_png& png,
+                      failure_report* report)
 {
-    int descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    const bool created = descriptor >= 0;
-    const char* failure = "cannot create";
-    if (!created && errno == EEXIST) {
-        descriptor = open(path, O_WRONLY | O_CLOEXEC);
-        failure = "cannot open";
-    }
-    if (descriptor < 0) {
-        report_failure(report, failure, strerror(errno));
+    bool created;
+    const int descriptor = open_output(path, project_file, &created, report);
+    if (descriptor < 0)
         return -1;
-    }
     if (fallocate(descriptor, FALLOC_FL_KEEP_SIZE, 0, (off_t)png.length) != 0 &&
         (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
         report_failure(report, "not enough space", strerror(errno));
@@ -132,9 +174,10 @@ static int write_over(const char* path, const encoded_png& png, failure_report* 
         return -1;
     }
     int result = 0;
-    if (write_all(descriptor, png.bytes, png.length) != 0 ||
-        ftruncate(descriptor, (off_t)png.length) != 0) {
-        const int error = errno;
+    int error = write_all(descriptor, png.bytes, png.length);
+    if (error == 0 && !created && ftruncate(descriptor, (off_t)png.length) != 0)
+        error = errno;
+    if (error != 0) {
         const bool no_part_left = created || ftruncate(descriptor, 0) == 0;
         report_failure(report, no_part_left ? "cannot write" : "cannot write (left part-written)",
                        strerror(error));
@@ -149,15 +192,15 @@ static int write_over(const char* path, const encoded_png& png, failure_report* 
     return result;
 }
 
-int write_preview_png(const char* path, const uint8_t* rgba, uint32_t width, uint32_t height,
-                      char* reason, size_t reason_size)
+int write_preview_png(const char* path, const struct stat& project_file, const uint8_t* rgba,
+                      uint32_t width, uint32_t height, char* reason, size_t reason_size)
 {
     failure_report report = {reason, reason_size};
     reason[0] = '\0';
     encoded_png png = {nullptr, 0, 0, &report};
     int result = encode_png(rgba, width, height, &png);
     if (result == 0)
-        result = write_over(path, png, &report);
+        result = write_over(path, project_file, png, &report);
     free(png.bytes);
     return result;
 }

@@ -89,6 +89,12 @@ void show_in_terminal(const kind_look& look, const char* text)
     close(terminal);
 }
 
+gboolean ask_for_attention(GtkWidget* window, GdkEvent*, gpointer)
+{
+    gtk_window_set_urgency_hint(GTK_WINDOW(window), TRUE);
+    return FALSE;
+}
+
 void show_on_display(const kind_look& look, const char* text)
 {
     GtkWidget* dialog = gtk_dialog_new_with_buttons(look.title, nullptr, GTK_DIALOG_MODAL, "_OK",
@@ -140,6 +146,12 @@ void show_on_display(const kind_look& look, const char* text)
 
     gtk_box_pack_start(GTK_BOX(gtk_dialog_get_content_area(GTK_DIALOG(dialog))), row, TRUE, TRUE,
                        0);
+    // The dialog may wait for an answer while other programs' windows are
+    // used: it stays above them and asks for attention. GTK on X11 drops an
+    // urgency hint given before the window is mapped, so it is given once the
+    // window is on screen.
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    g_signal_connect(dialog, "map-event", G_CALLBACK(ask_for_attention), nullptr);
     gtk_widget_show_all(dialog);
     gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK));
     gtk_dialog_run(GTK_DIALOG(dialog));

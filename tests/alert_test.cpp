@@ -245,6 +245,102 @@ TEST_F(AlertWindow, InformationDialogOfTheConverter)
                      {std::string("PATH=") + ALERT_FOLDER + ":" + (path ? path : "/usr/bin:/bin")});
 }
 
+// A program started for a test, ended with SIGTERM when the test ends.
+struct started_program {
+    explicit started_program(int started) : pid(started) {}
+    ~started_program()
+    {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            wait_for_exit(pid);
+        }
+    }
+    started_program(const started_program&) = delete;
+    started_program& operator=(const started_program&) = delete;
+    int pid;
+};
+
+// The window ids that xprop lists for a property of windows, in its order.
+std::vector<unsigned long> listed_windows(const std::string& xprop_output)
+{
+    std::vector<unsigned long> windows;
+    for (size_t at = xprop_output.find("0x"); at != std::string::npos;
+         at = xprop_output.find("0x", at + 2))
+        windows.push_back(std::stoul(xprop_output.substr(at), nullptr, 16));
+    return windows;
+}
+
+// With a window manager that follows the desktop's conventions (openbox
+// here), a warning that waits for its answer stays above another program's
+// window after that window is clicked to the front, and asks for attention.
+TEST_F(AlertWindow, WarningStaysAboveAClickedWindowAndAsksForAttention)
+{
+    for (const char* tool : {"/usr/bin/openbox", "/usr/bin/xmessage"}) {
+        if (access(tool, X_OK) != 0)
+            GTEST_SKIP() << tool << " is not installed (scripts/install-deps test installs it)";
+    }
+    program_options options;
+    options.environment = {"DISPLAY=" + display.name,
+                           "LSAN_OPTIONS=print_suppressions=0:suppressions=" GUI_LIBRARY_SUPPRESSIONS};
+    started_program window_manager(start_program({"/usr/bin/openbox", "--sm-disable"}, options));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return x_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") !=
+                   std::string::npos;
+        },
+        20))
+        << "the window manager did not start";
+
+    scratch_folder logs;
+    program_options dialog_options = options;
+    dialog_options.error_file = logs / "stderr";
+    started_program dialog(
+        start_program({ALERT_PATH, "--warning", "A warning that waits."}, dialog_options));
+    const program_result found =
+        x_tool({"xdotool", "search", "--sync", "--onlyvisible", "--classname", "alert"});
+    ASSERT_EQ(found.status, 0) << "no dialog appeared";
+    const unsigned long warning = std::stoul(found.out);
+
+    // Another program's window over the whole screen, clicked where the warning is not.
+    started_program other(start_program(
+        {"/usr/bin/xmessage", "-geometry", "800x600+0+0", "Another program's window"}, options));
+    const program_result other_found =
+        x_tool({"xdotool", "search", "--sync", "--onlyvisible", "--classname", "xmessage"});
+    ASSERT_EQ(other_found.status, 0) << "the other window did not appear";
+    const unsigned long clicked = std::stoul(other_found.out);
+    EXPECT_EQ(x_tool({"xdotool", "mousemove", "--sync", "20", "100", "click", "1"}).status, 0);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return listed_windows(x_tool({"xprop", "-root", "_NET_ACTIVE_WINDOW"}).out) ==
+                   std::vector<unsigned long>{clicked};
+        },
+        20))
+        << "the click did not bring the other window to the front";
+
+    // Bottom to top: the warning last, above the window just clicked.
+    const std::vector<unsigned long> stacking =
+        listed_windows(x_tool({"xprop", "-root", "_NET_CLIENT_LIST_STACKING"}).out);
+    ASSERT_FALSE(stacking.empty());
+    EXPECT_EQ(stacking.back(), warning) << "the clicked window covers the warning";
+    EXPECT_NE(std::find(stacking.begin(), stacking.end(), clicked), stacking.end());
+    const std::string id = std::to_string(warning);
+    EXPECT_NE(x_tool({"xprop", "-id", id, "_NET_WM_STATE"}).out.find("_NET_WM_STATE_ABOVE"),
+              std::string::npos);
+    EXPECT_NE(x_tool({"xprop", "-id", id, "WM_HINTS"}).out.find("The urgency hint bit is set"),
+              std::string::npos);
+    EXPECT_EQ(x_tool({"import", "-window", "root",
+                      std::string(SCREENSHOT_FOLDER) + "/alert-above-a-clicked-window.png"})
+                  .status,
+              0);
+
+    EXPECT_EQ(x_tool({"xdotool", "windowactivate", "--sync", id}).status, 0);
+    EXPECT_EQ(x_tool({"xdotool", "key", "Return"}).status, 0);
+    EXPECT_EQ(wait_for_exit_within(dialog.pid, 20), 0) << "not dismissed by Return";
+    dialog.pid = -1;
+    const std::vector<uint8_t> errors = read_bytes(logs / "stderr");
+    EXPECT_EQ(std::string(errors.begin(), errors.end()), "") << "the dialog tool complained";
+}
+
 TEST(Install, ProgramsAndManualPages)
 {
     scratch_folder prefix;

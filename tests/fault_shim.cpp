@@ -10,6 +10,8 @@
 //   SHRINK_AT, SHRINK_TO: when the file being read is positioned at SHRINK_AT,
 //     it is first cut to SHRINK_TO bytes (SHRINK_AT when not given), as if it
 //     were being rewritten.
+//   ZERO_WRITES: every pwrite takes no bytes, as a failing file system might.
+//   NO_TRUNCATE: ftruncate fails with EPERM, as on FUSE's FAT.
 // Both lstat and lstat64, open and open64 are replaced, so neither may stand
 // for the other; the programs are built with 64-bit offsets, so they position
 // their files with fseeko64.
@@ -143,4 +145,38 @@ extern "C" int lstat64(const char* path, struct stat64* status)
     const int result = real_lstat64(path, status);
     plant_link_after("lstat", path);
     return result;
+}
+
+extern "C" ssize_t pwrite(int descriptor, const void* data, size_t length, off_t offset)
+{
+    static auto real_pwrite = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    if (std::getenv("ZERO_WRITES"))
+        return 0;
+    return real_pwrite(descriptor, data, length, offset);
+}
+
+extern "C" ssize_t pwrite64(int descriptor, const void* data, size_t length, off64_t offset)
+{
+    static auto real_pwrite64 = next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+    if (std::getenv("ZERO_WRITES"))
+        return 0;
+    return real_pwrite64(descriptor, data, length, offset);
+}
+
+static int refused_truncation()
+{
+    errno = EPERM;
+    return -1;
+}
+
+extern "C" int ftruncate(int descriptor, off_t length)
+{
+    static auto real_ftruncate = next<int (*)(int, off_t)>("ftruncate");
+    return std::getenv("NO_TRUNCATE") ? refused_truncation() : real_ftruncate(descriptor, length);
+}
+
+extern "C" int ftruncate64(int descriptor, off64_t length)
+{
+    static auto real_ftruncate64 = next<int (*)(int, off64_t)>("ftruncate64");
+    return std::getenv("NO_TRUNCATE") ? refused_truncation() : real_ftruncate64(descriptor, length);
 }

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -350,6 +351,38 @@ INSTANTIATE_TEST_SUITE_P(
                      "line\nbreak"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A path is shown on one line that cannot drive a terminal: every control
+// character, as a UTF-8 character or as a lone byte a terminal could read as
+// one, becomes '?'; every other character and byte is shown as it is.
+TEST(Thumbnailer, ControlCharactersInAPathAreShownAsQuestionMarks)
+{
+    struct shown_case {
+        std::string name, shown;
+    };
+    const shown_case cases[] = {
+        {"tab\there", "tab?here"},
+        {"line\nbreak\r", "line?break?"},
+        {"escape\x1b[2J\x01", "escape?[2J?"},
+        {"delete\x7f", "delete?"},
+        {"c1 as utf-8 \xc2\x80 \xc2\x85 \xc2\x9b \xc2\x9f", "c1 as utf-8 ? ? ? ?"},
+        {"lone \x9b" "2J \x80 \x9f", "lone ?2J ? ?"},
+        {"kept \xc2\xa0 \xe2\x80\x99 \xf0\x9f\x8e\xa8 \xc3\xa9",
+         "kept \xc2\xa0 \xe2\x80\x99 \xf0\x9f\x8e\xa8 \xc3\xa9"},
+        // Not UTF-8, read byte by byte: an overlong form, a surrogate, a cut character.
+        {"overlong \xc0\x9b surrogate \xed\xa0\x80 cut \xe2\x80",
+         "overlong \xc0? surrogate \xed\xa0? cut \xe2?"},
+        {"high \xff \xa0 \xc3", "high \xff \xa0 \xc3"},
+    };
+    scratch_folder folder;
+    for (const shown_case& c : cases) {
+        const program_result run =
+            run_thumbnailer({"-s", "128", folder / c.name, folder / "preview.png"});
+        EXPECT_EQ(run.status, 1) << c.shown;
+        EXPECT_EQ(run.err, "quillory-thumbnailer: " + folder.path + "/" + c.shown +
+                               ": cannot open: No such file or directory\n");
+    }
+}
+
 TEST(Thumbnailer, FifoIsRefusedWithoutWaitingForAWriter)
 {
     scratch_folder folder;
@@ -501,19 +534,38 @@ TEST(ThumbnailerOutput, IsRewrittenInPlaceOverWhatWasThere)
     EXPECT_EQ(chunks.back().type, "IEND");
 }
 
+uint32_t smooth(uint32_t x, uint32_t y)
+{
+    return 0xFF000000u | (x & 0xFF) << 16 | (y & 0xFF) << 8 | ((x + y) / 2 & 0xFF);
+}
+
 // Previews are cached: the image data is deflated at the fastest level, which
-// the zlib stream's header records in its FLEVEL bits (0: fastest).
+// the zlib stream's header records in its FLEVEL bits (0: levels 0 and 1), and
+// is compressed, not stored as level 0 would: a smooth picture shrinks to a
+// small part of its rows' bytes.
 TEST(ThumbnailerOutput, IsCompressedAtTheFastestLevel)
 {
     scratch_folder folder;
-    const preview_run run = preview_of(folder, noise_project(), 256);
+    project_layout layout;
+    layout.width = 256;
+    layout.height = 256;
+    layout.pixels = pixel_bytes(256, 256, smooth);
+    const preview_run run = preview_of(folder, layout, 256);
     ASSERT_EQ(run.result.status, 0) << run.result.err;
     const std::vector<png_chunk> chunks = png_chunks(read_bytes(folder / "preview.png"));
-    const auto image_data = std::find_if(chunks.begin(), chunks.end(),
-                                         [](const png_chunk& c) { return c.type == "IDAT"; });
-    ASSERT_NE(image_data, chunks.end());
-    ASSERT_GE(image_data->data.size(), 2u);
-    EXPECT_EQ(image_data->data[1] >> 6, 0);
+    size_t compressed = 0;
+    std::vector<uint8_t> first_data;
+    for (const png_chunk& chunk : chunks) {
+        if (chunk.type != "IDAT")
+            continue;
+        if (first_data.empty())
+            first_data = chunk.data;
+        compressed += chunk.data.size();
+    }
+    ASSERT_GE(first_data.size(), 2u);
+    EXPECT_EQ(first_data[1] >> 6, 0);
+    const size_t rows = 256 * (1 + 256 * 4);
+    EXPECT_LT(compressed, rows / 4) << "stored, not compressed";
 }
 
 TEST(ThumbnailerOutput, IsCreatedWithThePermissionsTheUmaskLeaves)
@@ -542,6 +594,204 @@ TEST(ThumbnailerOutput, InAMissingFolderIsReportedByItsPath)
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, refusal_line(output, "cannot create: No such file or directory"));
     EXPECT_EQ(folder_entries(folder.path), std::vector<std::string>{"project"});
+}
+
+// OUTPUT that is not a regular file of its own is refused without waiting,
+// and nothing is written through it: the folder, the project and whatever a
+// link points to stay exactly as they were.
+struct refused_output_case {
+    const char* name;
+    // Makes what stands at OUTPUT and gives its path; a descriptor to close
+    // afterwards goes to held.
+    std::function<std::string(const scratch_folder&, int* held)> make;
+    const char* reason;
+};
+
+void PrintTo(const refused_output_case& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ThumbnailerRefusedOutput : public ::testing::TestWithParam<refused_output_case> {};
+
+TEST_P(ThumbnailerRefusedOutput, IsLeftAsItIs)
+{
+    const refused_output_case& c = GetParam();
+    scratch_folder folder;
+    const project_layout layout = opaque_layer(2, 1, {{1, 2, 3, 255}, {4, 5, 6, 255}});
+    ASSERT_TRUE(write_bytes(folder / "project", build_project(layout)));
+    ASSERT_TRUE(write_bytes(folder / "target", std::vector<uint8_t>(100, 0x5A)));
+    int held = -1;
+    const std::string output = c.make(folder, &held);
+    const std::vector<std::string> before = folder_snapshot(folder.path);
+    const program_result run = run_thumbnailer({"-s", "128", folder / "project", output});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, refusal_line(output, std::string("cannot open: ") + c.reason));
+    EXPECT_EQ(folder_snapshot(folder.path), before);
+    if (held >= 0) {
+        char byte;
+        EXPECT_LE(read(held, &byte, 1), 0) << "written into the FIFO";
+        close(held);
+    }
+}
+
+const char link_refused[] = "it is a symbolic link, which is not followed";
+const char not_regular[] = "not a regular file";
+const char the_project[] = "it is the project file itself";
+
+INSTANTIATE_TEST_SUITE_P(
+    Preview, ThumbnailerRefusedOutput,
+    ::testing::Values(
+        refused_output_case{"link_to_a_file",
+                            [](const scratch_folder& f, int*) {
+                                symlink("target", (f / "preview.png").c_str());
+                                return f / "preview.png";
+                            },
+                            link_refused},
+        refused_output_case{"dangling_link",
+                            [](const scratch_folder& f, int*) {
+                                symlink("missing", (f / "preview.png").c_str());
+                                return f / "preview.png";
+                            },
+                            link_refused},
+        refused_output_case{"fifo_without_reader",
+                            [](const scratch_folder& f, int*) {
+                                mkfifo((f / "preview.png").c_str(), 0644);
+                                return f / "preview.png";
+                            },
+                            not_regular},
+        refused_output_case{"fifo_with_a_reader",
+                            [](const scratch_folder& f, int* held) {
+                                mkfifo((f / "preview.png").c_str(), 0644);
+                                *held = open((f / "preview.png").c_str(), O_RDONLY | O_NONBLOCK);
+                                return f / "preview.png";
+                            },
+                            not_regular},
+        refused_output_case{"device",
+                            [](const scratch_folder&, int*) { return std::string("/dev/null"); },
+                            not_regular},
+        refused_output_case{"folder",
+                            [](const scratch_folder& f, int*) {
+                                mkdir((f / "preview.png").c_str(), 0755);
+                                return f / "preview.png";
+                            },
+                            "Is a directory"},
+        refused_output_case{"the_project_itself",
+                            [](const scratch_folder& f, int*) { return f / "project"; },
+                            the_project},
+        refused_output_case{"a_hard_link_to_the_project",
+                            [](const scratch_folder& f, int*) {
+                                link((f / "project").c_str(), (f / "preview.png").c_str());
+                                return f / "preview.png";
+                            },
+                            the_project}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A write that fails part-way, under a file-size limit (the limit's signal
+// ignored, so that the write reports it) or on a file system that takes no
+// bytes: the one line, status 1, and never part of a PNG: a file the run
+// created is removed, an existing one is left empty.
+TEST(ThumbnailerOutput, FailedWriteLeavesNoPartOfAPng)
+{
+    struct failure_case {
+        const char* name;
+        std::vector<std::string> environment;
+        long file_size_limit;  // bytes, when not 0
+        const char* reason;
+    };
+    const failure_case cases[] = {
+        {"file_size_limit", {}, 8192, "cannot write: File too large"},
+        {"writes_take_no_bytes",
+         {"LD_PRELOAD=" FAULT_SHIM_PATH, "ZERO_WRITES=1", "ASAN_OPTIONS=verify_asan_link_order=0"},
+         0,
+         "cannot write: Input/output error"},
+    };
+    scratch_folder folder;
+    ASSERT_TRUE(write_bytes(folder / "project", build_project(noise_project())));
+    const std::string output = folder / "preview.png";
+    for (const failure_case& c : cases) {
+        for (bool output_existed : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) +
+                         (output_existed ? ", output existed" : ", no output before"));
+            if (output_existed) {
+                ASSERT_TRUE(write_bytes(output, std::vector<uint8_t>(3000, 0x5A)));
+            }
+            program_options options;
+            options.environment = c.environment;
+            const long limit = c.file_size_limit;
+            options.setup = [limit] {
+                const struct rlimit size_limit = {(rlim_t)limit, (rlim_t)limit};
+                return limit == 0 ? 0 : setrlimit(RLIMIT_FSIZE, &size_limit);
+            };
+            const program_result run =
+                run_thumbnailer({"-s", "256", folder / "project", output}, options);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, refusal_line(output, c.reason));
+            if (output_existed) {
+                EXPECT_EQ(read_bytes(output).size(), 0u);
+                EXPECT_TRUE(entry_exists(output));
+            } else {
+                EXPECT_EQ(folder_entries(folder.path), std::vector<std::string>{"project"});
+            }
+            unlink(output.c_str());
+        }
+    }
+}
+
+// Where files cannot be truncated (FUSE's FAT), a file the run creates holds
+// only what was written and is not truncated: the preview is made all the same.
+TEST(ThumbnailerOutput, NewFileIsNotTruncated)
+{
+    scratch_folder folder;
+    ASSERT_TRUE(write_bytes(folder / "project", build_project(noise_project())));
+    program_options options;
+    options.environment = {"LD_PRELOAD=" FAULT_SHIM_PATH, "NO_TRUNCATE=1",
+                           "ASAN_OPTIONS=verify_asan_link_order=0"};
+    const program_result run =
+        run_thumbnailer({"-s", "256", folder / "project", folder / "preview.png"}, options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const decoded_png png = decode_png(folder / "preview.png");
+    ASSERT_TRUE(png.ok);
+    EXPECT_EQ(png.width, 256u);
+}
+
+// Standard error a pipe that nobody reads: the report cannot be written, and
+// the status still says what happened.
+TEST(Thumbnailer, StatusHoldsWhenStandardErrorHasNoReader)
+{
+    struct status_case {
+        std::vector<std::string> arguments;  // INPUT stands for the project's path
+        int status;
+    };
+    const status_case cases[] = {
+        {{"-s", "128", "INPUT", "preview.png"}, 0},
+        {{"-s", "128", "missing", "preview.png"}, 1},
+        {{"-s", "128", "INPUT", "missing-folder/preview.png"}, 1},
+        {{"-s", "0", "INPUT", "preview.png"}, 2},
+        {{"-s", "128", "INPUT"}, 2},
+    };
+    scratch_folder folder;
+    ASSERT_TRUE(write_bytes(folder / "project", build_project(project_layout())));
+    for (const status_case& c : cases) {
+        std::vector<std::string> arguments = c.arguments;
+        for (std::string& argument : arguments) {
+            if (argument == "INPUT")
+                argument = folder / "project";
+        }
+        program_options options;
+        options.folder = folder.path;
+        options.setup = [] {
+            int ends[2];
+            if (pipe(ends) != 0 || dup2(ends[1], 2) < 0)
+                return 1;
+            close(ends[0]);
+            close(ends[1]);
+            return 0;
+        };
+        const program_result run = run_thumbnailer(arguments, options);
+        EXPECT_EQ(run.status, c.status) << arguments[1] << " " << arguments.back();
+        unlink((folder / "preview.png").c_str());
+    }
 }
 
 // On a disk too small for the PNG: no OUTPUT when there was none, and an
