@@ -357,6 +357,76 @@ TEST_F(InstalledDesktop, TypeIsKnownByItsIdentificationBytes)
         EXPECT_EQ(content_type(files / c.name), c.type) << c.name;
 }
 
+TEST_F(InstalledDesktop, TypeIsKnownByTheNameAloneAsFileManagersLookFirst)
+{
+    ASSERT_EQ(run({"/usr/bin/update-mime-database", prefix / "share/mime"}).status, 0);
+    // GIO's guess from a name and no data, as a file manager makes it before
+    // it reads a file, if it reads it at all.
+    const char guess[] = "import sys, gi\n"
+                         "gi.require_version('Gio', '2.0')\n"
+                         "from gi.repository import Gio\n"
+                         "print(Gio.content_type_guess(sys.argv[1], None)[0])\n";
+    struct name_case {
+        const char* name;
+        bool project;
+    };
+    const name_case cases[] = {
+        {"sunset.artpaint", true},     {"/far/away/Sunset Glow.artpaint", true},
+        {"SUNSET.ARTPAINT", true},     {"sunset", false},
+        {"sunset.artpaint.png", false}, {"sunset.artpaint~", false},
+    };
+    for (const name_case& c : cases) {
+        const program_result guessed = run({"/usr/bin/python3", "-c", guess, c.name});
+        ASSERT_EQ(guessed.status, 0) << guessed.err;
+        EXPECT_EQ(guessed.out == std::string(project_type) + "\n", c.project)
+            << c.name << ": " << guessed.out;
+    }
+}
+
+// The first of the icon names that gio info gives for path.
+std::string first_icon(const program_result& info)
+{
+    const std::string label = "standard::icon: ";
+    const size_t at = info.out.find(label);
+    if (at == std::string::npos)
+        return "(no icon in: " + info.out + info.err + ")";
+    const size_t start = at + label.size();
+    return info.out.substr(start, info.out.find_first_of(",\n", start) - start);
+}
+
+TEST_F(InstalledDesktop, TypeAndProgramShowIconsOfTheirOwnAtEverySize)
+{
+    ASSERT_EQ(run({"/usr/bin/update-mime-database", prefix / "share/mime"}).status, 0);
+    ASSERT_TRUE(write_bytes(files / "sunset", read_bytes(EXAMPLE_PATH)));
+    const std::string type_icon =
+        first_icon(run({"/usr/bin/gio", "info", "-a", "standard::icon", files / "sunset"}));
+    const std::string icon_key = "Desktop Entry/Icon=";
+    std::string program_icon =
+        key_file_values(prefix / "share/applications/quillory.desktop", {"Desktop Entry/Icon"});
+    ASSERT_EQ(program_icon.rfind(icon_key, 0), 0u) << program_icon;
+    program_icon = program_icon.substr(icon_key.size(), program_icon.size() - icon_key.size() - 1);
+    EXPECT_NE(type_icon, "image-x-generic") << "the type shows a generic icon";
+
+    struct icon_case {
+        std::string name;
+        const char* context;
+    };
+    const icon_case icons[] = {{type_icon, "mimetypes"}, {program_icon, "apps"}};
+    const std::string theme = prefix / "share/icons/hicolor/";
+    for (const icon_case& icon : icons) {
+        SCOPED_TRACE(icon.name);
+        const std::string drawing = theme + "scalable/" + icon.context + "/" + icon.name + ".svg";
+        const std::vector<uint8_t> svg = read_bytes(drawing);
+        EXPECT_NE(std::string(svg.begin(), svg.end()).find("<svg"), std::string::npos) << drawing;
+        for (uint32_t size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+            const std::string sized = std::to_string(size) + "x" + std::to_string(size);
+            const decoded_png png = decode_png(theme + sized + "/" + icon.context + "/" +
+                                               icon.name + ".png");
+            EXPECT_TRUE(png.ok && png.width == size && png.height == size) << sized;
+        }
+    }
+}
+
 TEST_F(InstalledDesktop, EntryIsValidAndTheApplicationForTheType)
 {
     const std::string entry = prefix / "share/applications/quillory.desktop";
