@@ -58,18 +58,19 @@ fuzz: test-deps
 bench: test-deps build
 	bench/run $(BUILD)
 
-# Everything under PREFIX (DESTDIR staged before it); the desktop's databases
-# are refreshed when the files are in their final place. cmake's manifest is
-# kept under a name of its own: every `cmake --install`, the tests' included,
-# rewrites install_manifest.txt.
+# Everything under PREFIX (DESTDIR staged before it), refused before anything
+# changes where a file lies that Quillory did not install; the record of what
+# was installed lives in the prefix. The desktop's databases are refreshed when
+# the files are in their final place.
 install: build
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
-	@cp $(BUILD)/install_manifest.txt $(BUILD)/installed-files.txt
-	@if [ -z "$(DESTDIR)" ]; then desktop/refresh-databases "$(PREFIX)/share"; fi
+	@desktop/installation install "$(BUILD)" "$(PREFIX)" "$(DESTDIR)"
 
-# Removes what the last `make install` from this build folder installed.
+# Removes what `make install` recorded, and only what is still as it put it:
+# by default the last install from this build folder, with its DESTDIR.
 uninstall:
-	desktop/uninstall $(BUILD)/installed-files.txt "$(DESTDIR)"
+	@desktop/installation uninstall "$(BUILD)" "$(PREFIX)" \
+		$(if $(filter-out file,$(origin PREFIX)),--prefix-given) \
+		$(if $(filter-out undefined,$(origin DESTDIR)),--destdir "$(DESTDIR)")
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <ftw.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -357,6 +358,76 @@ TEST_F(InstalledDesktop, TypeIsKnownByItsIdentificationBytes)
         EXPECT_EQ(content_type(files / c.name), c.type) << c.name;
 }
 
+TEST_F(InstalledDesktop, TypeIsKnownByTheNameAloneAsFileManagersLookFirst)
+{
+    ASSERT_EQ(run({"/usr/bin/update-mime-database", prefix / "share/mime"}).status, 0);
+    // GIO's guess from a name and no data, as a file manager makes it before
+    // it reads a file, if it reads it at all.
+    const char guess[] = "import sys, gi\n"
+                         "gi.require_version('Gio', '2.0')\n"
+                         "from gi.repository import Gio\n"
+                         "print(Gio.content_type_guess(sys.argv[1], None)[0])\n";
+    struct name_case {
+        const char* name;
+        bool project;
+    };
+    const name_case cases[] = {
+        {"sunset.artpaint", true},     {"/far/away/Sunset Glow.artpaint", true},
+        {"SUNSET.ARTPAINT", true},     {"sunset", false},
+        {"sunset.artpaint.png", false}, {"sunset.artpaint~", false},
+    };
+    for (const name_case& c : cases) {
+        const program_result guessed = run({"/usr/bin/python3", "-c", guess, c.name});
+        ASSERT_EQ(guessed.status, 0) << guessed.err;
+        EXPECT_EQ(guessed.out == std::string(project_type) + "\n", c.project)
+            << c.name << ": " << guessed.out;
+    }
+}
+
+// The first of the icon names that gio info gives for path.
+std::string first_icon(const program_result& info)
+{
+    const std::string label = "standard::icon: ";
+    const size_t at = info.out.find(label);
+    if (at == std::string::npos)
+        return "(no icon in: " + info.out + info.err + ")";
+    const size_t start = at + label.size();
+    return info.out.substr(start, info.out.find_first_of(",\n", start) - start);
+}
+
+TEST_F(InstalledDesktop, TypeAndProgramShowIconsOfTheirOwnAtEverySize)
+{
+    ASSERT_EQ(run({"/usr/bin/update-mime-database", prefix / "share/mime"}).status, 0);
+    ASSERT_TRUE(write_bytes(files / "sunset", read_bytes(EXAMPLE_PATH)));
+    const std::string type_icon =
+        first_icon(run({"/usr/bin/gio", "info", "-a", "standard::icon", files / "sunset"}));
+    const std::string icon_key = "Desktop Entry/Icon=";
+    std::string program_icon =
+        key_file_values(prefix / "share/applications/quillory.desktop", {"Desktop Entry/Icon"});
+    ASSERT_EQ(program_icon.rfind(icon_key, 0), 0u) << program_icon;
+    program_icon = program_icon.substr(icon_key.size(), program_icon.size() - icon_key.size() - 1);
+    EXPECT_NE(type_icon, "image-x-generic") << "the type shows a generic icon";
+
+    struct icon_case {
+        std::string name;
+        const char* context;
+    };
+    const icon_case icons[] = {{type_icon, "mimetypes"}, {program_icon, "apps"}};
+    const std::string theme = prefix / "share/icons/hicolor/";
+    for (const icon_case& icon : icons) {
+        SCOPED_TRACE(icon.name);
+        const std::string drawing = theme + "scalable/" + icon.context + "/" + icon.name + ".svg";
+        const std::vector<uint8_t> svg = read_bytes(drawing);
+        EXPECT_NE(std::string(svg.begin(), svg.end()).find("<svg"), std::string::npos) << drawing;
+        for (uint32_t size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+            const std::string sized = std::to_string(size) + "x" + std::to_string(size);
+            const decoded_png png = decode_png(theme + sized + "/" + icon.context + "/" +
+                                               icon.name + ".png");
+            EXPECT_TRUE(png.ok && png.width == size && png.height == size) << sized;
+        }
+    }
+}
+
 TEST_F(InstalledDesktop, EntryIsValidAndTheApplicationForTheType)
 {
     const std::string entry = prefix / "share/applications/quillory.desktop";
@@ -431,9 +502,49 @@ TEST_F(InstalledDesktop, ContextMenuItemsParseWithTheirKeys)
               "Nemo Action/Dependencies=quillory-open;\n");
 }
 
+// Every entry below path, folders too, relative to it, each with its kind:
+// "name/" for a folder, "name -> target" for a link, "name: contents" for a file.
+std::vector<std::string> everything_below(const std::string& path)
+{
+    std::vector<std::string> found;
+    for (const std::string& name : folder_entries(path)) {
+        const std::string entry = path + "/" + name;
+        struct stat status;
+        if (lstat(entry.c_str(), &status) != 0)
+            continue;
+        if (S_ISDIR(status.st_mode)) {
+            found.push_back(name + "/");
+            for (const std::string& below : everything_below(entry))
+                found.push_back(name + "/" + below);
+        } else if (S_ISLNK(status.st_mode)) {
+            char target[4096];
+            const ssize_t length = readlink(entry.c_str(), target, sizeof target);
+            found.push_back(name + " -> " + std::string(target, length > 0 ? length : 0));
+        } else {
+            const std::vector<uint8_t> bytes = read_bytes(entry);
+            found.push_back(name + ": " + std::string(bytes.begin(), bytes.end()));
+        }
+    }
+    return found;
+}
+
+// Writes text at path, making its folders first.
+bool put(const std::string& path, const std::string& text)
+{
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1))
+        mkdir(path.substr(0, slash).c_str(), 0755);
+    return write_bytes(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
 // `make install` and `make uninstall` from the source folder with this build
 // folder, each in a private mount namespace where the build folder lies under
-// an overlay of this test's own: make install records in the build folder what
+// an overlay of this test's own: make install notes in the build folder where
 // it installed, for make uninstall, and the tests run side by side.
 class MakeInstall : public ::testing::Test {
 protected:
@@ -445,52 +556,63 @@ protected:
         ASSERT_EQ(mkdir((overlay / "work").c_str(), 0755), 0);
     }
 
-    // With private_usr_local, /usr/local is an empty folder too, so that a
-    // staged install gone wrong cannot touch the real one.
+    // With own_usr_local, /usr/local is this test's folder usr_local, so that
+    // a staged install gone wrong cannot touch the real one, and the test sees
+    // what it did there. also, when given, runs last in the namespace.
     program_result make(const std::string& target, const std::vector<std::string>& settings,
-                        bool private_usr_local = false)
+                        bool own_usr_local = false, std::function<int()> also = nullptr)
     {
         // The build folder is up to date: the tests run from it.
         std::vector<std::string> command = {"/usr/bin/make", "--no-print-directory", "-C",
                                             SOURCE_FOLDER, "-o", "build", target,
                                             std::string("BUILD=") + BUILD_FOLDER};
         command.insert(command.end(), settings.begin(), settings.end());
-        return run_over_build(command, private_usr_local);
+        return run_over_build(command, own_usr_local, also);
     }
 
     program_result run_over_build(const std::vector<std::string>& command,
-                                  bool private_usr_local = false)
+                                  bool own_usr_local = false, std::function<int()> also = nullptr)
     {
         program_options options;
         options.unset = {"MAKEFLAGS", "MAKELEVEL", "MFLAGS", "DESTDIR", "PREFIX"};
         const std::string layers = "lowerdir=" BUILD_FOLDER ",upperdir=" + overlay / "upper" +
                                    ",workdir=" + overlay / "work";
-        options.setup = [layers, private_usr_local] {
+        const std::string live = usr_local.path;
+        options.setup = [layers, own_usr_local, live, also] {
             if (enter_private_mounts() != 0 ||
                 mount("overlay", BUILD_FOLDER, "overlay", 0, layers.c_str()) != 0)
                 return 1;
-            if (private_usr_local && mount("none", "/usr/local", "tmpfs", 0, "size=16m") != 0)
+            if (own_usr_local &&
+                mount(live.c_str(), "/usr/local", nullptr, MS_BIND, nullptr) != 0)
                 return 1;
-            return 0;
+            return also ? also() : 0;
         };
         return run_program(command, options);
     }
 
-    scratch_folder root, overlay;
+    scratch_folder root, overlay, usr_local;
 };
 
 const char* const installed_files[] = {
     "bin/Quillory",
     "bin/alert",
     "bin/quillory-open",
+    "bin/quillory-thumbnailer",
     "share/applications/quillory.desktop",
+    "share/icons/hicolor/16x16/apps/quillory.png",
+    "share/icons/hicolor/256x256/mimetypes/application-x-vnd.artpaint-project-file.png",
+    "share/icons/hicolor/scalable/apps/quillory.svg",
     "share/kio/servicemenus/quillory-convert.desktop",
     "share/man/man1/Quillory.1",
     "share/man/man1/alert.1",
     "share/man/man1/quillory-open.1",
     "share/mime/packages/quillory.xml",
     "share/nemo/actions/quillory-convert.nemo_action",
+    "share/quillory/installed-files",
+    "share/thumbnailers/quillory.thumbnailer",
 };
+
+const char installed_type[] = "share/mime/application/x-vnd.artpaint-project-file.xml";
 
 TEST_F(MakeInstall, InstallsUnderThePrefixAndUninstallLeavesOnlyFolders)
 {
@@ -505,6 +627,20 @@ TEST_F(MakeInstall, InstallsUnderThePrefixAndUninstallLeavesOnlyFolders)
         {"in place", "", root / "prefix", root / "prefix", true},
         {"staged", root / "stage", "/usr/local", root / "stage/usr/local", false},
     };
+    // Other programs' files in the live /usr/local, whose databases a staged
+    // install and uninstall leave as they are, not yet made.
+    const std::vector<uint8_t> icon = read_bytes(BUILD_FOLDER "/desktop/icons/16x16/quillory.png");
+    ASSERT_TRUE(put(usr_local / "share/mime/packages/other.xml",
+                    "<?xml version=\"1.0\"?>\n<mime-info xmlns=\"http://www.freedesktop.org/"
+                    "standards/shared-mime-info\"><mime-type type=\"application/x-other\">"
+                    "<glob pattern=\"*.other\"/></mime-type></mime-info>\n"));
+    ASSERT_TRUE(put(usr_local / "share/applications/other.desktop",
+                    "[Desktop Entry]\nType=Application\nName=Other\nExec=true\n"
+                    "MimeType=application/x-other;\n"));
+    ASSERT_TRUE(put(usr_local / "share/icons/hicolor/16x16/apps/other.png",
+                    std::string(icon.begin(), icon.end())));
+    const std::vector<std::string> live_before = everything_below(usr_local.path);
+
     for (const install_case& c : cases) {
         SCOPED_TRACE(c.description);
         const bool staged = !c.destdir.empty();
@@ -514,16 +650,221 @@ TEST_F(MakeInstall, InstallsUnderThePrefixAndUninstallLeavesOnlyFolders)
         const std::vector<std::string> files = files_below(c.installed_under);
         for (const char* file : installed_files)
             EXPECT_NE(std::find(files.begin(), files.end(), file), files.end()) << file;
-        for (const char* database : {"share/mime/mime.cache", "share/applications/mimeinfo.cache"})
+        for (const char* database : {"share/mime/mime.cache", "share/applications/mimeinfo.cache",
+                                     "share/icons/hicolor/icon-theme.cache"})
             EXPECT_EQ(entry_exists(c.installed_under + "/" + database), c.databases_refreshed)
                 << database;
+        EXPECT_EQ(everything_below(usr_local.path), live_before) << "after make install";
 
         const program_result uninstalled = make("uninstall", settings, staged);
         ASSERT_EQ(uninstalled.status, 0) << uninstalled.out << uninstalled.err;
         EXPECT_EQ(files_below(root.path), std::vector<std::string>{});
+        EXPECT_EQ(everything_below(usr_local.path), live_before) << "after make uninstall";
+        // The folders that the README says stay.
+        for (const char* folder :
+             {"bin", "share/applications", "share/icons/hicolor/16x16/apps",
+              "share/icons/hicolor/scalable/mimetypes", "share/kio/servicemenus",
+              "share/man/man1", "share/mime/packages", "share/nemo/actions", "share/quillory",
+              "share/thumbnailers"}) {
+            struct stat status;
+            EXPECT_TRUE(lstat((c.installed_under + "/" + folder).c_str(), &status) == 0 &&
+                        S_ISDIR(status.st_mode))
+                << folder;
+        }
     }
     EXPECT_NE(make("uninstall", {"PREFIX=" + root / "prefix"}).status, 0)
         << "a second uninstall found something to remove";
+}
+
+TEST_F(MakeInstall, InstallRefusesWhatItDidNotInstallBeforeChangingAnything)
+{
+    struct in_the_way_case {
+        const char* description;
+        std::function<bool(const std::string& prefix)> place;
+        const char* named;  // relative to the prefix
+    };
+    const in_the_way_case cases[] = {
+        {"another program's alert",
+         [](const std::string& prefix) { return put(prefix + "/bin/alert", "#!/bin/sh\n"); },
+         "bin/alert"},
+        {"another program's manual page",
+         [](const std::string& prefix) {
+             return put(prefix + "/share/man/man1/alert.1", ".TH ALERT 1\n");
+         },
+         "share/man/man1/alert.1"},
+        {"a folder",
+         [](const std::string& prefix) { return put(prefix + "/bin/Quillory/inside", "x"); },
+         "bin/Quillory"},
+        {"a link",
+         [](const std::string& prefix) {
+             return put(prefix + "/bin/keep", "") &&
+                    symlink("/usr/bin/true", (prefix + "/bin/quillory-open").c_str()) == 0;
+         },
+         "bin/quillory-open"},
+        {"a file where a folder is needed",
+         [](const std::string& prefix) { return put(prefix + "/share/thumbnailers", "x"); },
+         "share/thumbnailers"},
+        {"a record that is none",
+         [](const std::string& prefix) {
+             return put(prefix + "/share/quillory/installed-files", "mine\n");
+         },
+         "share/quillory/installed-files"},
+    };
+    for (const in_the_way_case& c : cases) {
+        SCOPED_TRACE(c.description);
+        const std::string prefix = root / c.description;
+        ASSERT_TRUE(c.place(prefix));
+        const std::vector<std::string> before = everything_below(prefix);
+        const program_result refused = make("install", {"PREFIX=" + prefix});
+        EXPECT_NE(refused.status, 0);
+        EXPECT_TRUE(contains(refused.err, prefix + "/" + c.named)) << refused.err;
+        if (std::string(c.named) != "share/quillory/installed-files") {
+            EXPECT_TRUE(contains(refused.err, "Remove them")) << refused.err;
+            EXPECT_TRUE(contains(refused.err, "PREFIX=")) << refused.err;
+        }
+        EXPECT_EQ(everything_below(prefix), before);
+    }
+
+    // What an earlier install put there is replaced; a file of it that was
+    // changed since is in the way like any other.
+    const std::vector<std::string> settings = {"PREFIX=" + root / "prefix"};
+    ASSERT_EQ(make("install", settings).status, 0);
+    const program_result again = make("install", settings);
+    EXPECT_EQ(again.status, 0) << again.err;
+    const std::string page = root / "prefix/share/man/man1/Quillory.1";
+    ASSERT_EQ(system(("echo changed >>'" + page + "'").c_str()), 0);
+    const std::vector<std::string> before = everything_below(root / "prefix");
+    const program_result refused = make("install", settings);
+    EXPECT_NE(refused.status, 0);
+    EXPECT_TRUE(contains(refused.err, page)) << refused.err;
+    EXPECT_EQ(everything_below(root / "prefix"), before);
+}
+
+// Adds an entry for path, with the checksum of the file real, to the record.
+int add_to_record(const std::string& record, const std::string& path, const std::string& real)
+{
+    const char add[] =
+        "import hashlib, json, sys\n"
+        "record, path, real = sys.argv[1:]\n"
+        "with open(record) as f: entries = json.load(f)\n"
+        "digest = hashlib.sha256(open(real, 'rb').read()).hexdigest()\n"
+        "entries['entries'].append({'path': path, 'contents': [digest]})\n"
+        "with open(record, 'w') as f: json.dump(entries, f)\n";
+    return run_program({"/usr/bin/python3", "-c", add, record, path, real}).status;
+}
+
+TEST_F(MakeInstall, UninstallRemovesOnlyWhatIsStillAsInstalled)
+{
+    const std::string outside = root / "outside";
+    ASSERT_TRUE(put(outside, "the user's own\n"));
+    struct tamper_case {
+        const char* description;
+        std::function<bool(const std::string& prefix)> tamper;
+        std::vector<std::string> left;  // relative to the prefix, beside the record
+        const char* reported;
+        bool read_only_pages;
+    };
+    const tamper_case cases[] = {
+        {"a file changed",
+         [](const std::string& prefix) {
+             return system(("echo more >>'" + prefix + "/bin/Quillory'").c_str()) == 0;
+         },
+         {"bin/Quillory"}, "bin/Quillory", false},
+        {"a file replaced by a folder",
+         [](const std::string& prefix) {
+             return unlink((prefix + "/bin/alert").c_str()) == 0 &&
+                    put(prefix + "/bin/alert/mine", "x");
+         },
+         {"bin/alert/mine"}, "bin/alert", false},
+        {"a file replaced by a link to the same contents",
+         [&](const std::string& prefix) {
+             const std::string page = prefix + "/share/man/man1/alert.1";
+             return system(("cp '" + page + "' '" + root / "page" + "'").c_str()) == 0 &&
+                    unlink(page.c_str()) == 0 && symlink((root / "page").c_str(), page.c_str()) == 0;
+         },
+         {"share/man/man1/alert.1"}, "share/man/man1/alert.1", false},
+        {"an entry outside the prefix",
+         [&](const std::string& prefix) {
+             return add_to_record(prefix + "/share/quillory/installed-files", outside, outside) == 0;
+         },
+         {}, "outside", false},
+        {"an entry that leads out of the prefix",
+         [&](const std::string& prefix) {
+             return add_to_record(prefix + "/share/quillory/installed-files",
+                                  prefix + "/../outside", outside) == 0;
+         },
+         {}, "/../outside", false},
+        {"files that cannot be removed",
+         [](const std::string&) { return true; },
+         {"share/man/man1/Quillory.1", "share/man/man1/alert.1", "share/man/man1/quillory-open.1",
+          "share/man/man1/quillory-thumbnailer.1"},
+         "Read-only file system", true},
+    };
+    for (const tamper_case& c : cases) {
+        SCOPED_TRACE(c.description);
+        const std::string prefix = root / c.description;
+        const std::vector<std::string> settings = {"PREFIX=" + prefix};
+        ASSERT_EQ(make("install", settings).status, 0);
+        ASSERT_TRUE(c.tamper(prefix));
+        const std::string pages = prefix + "/share/man/man1";
+        const program_result uninstalled =
+            make("uninstall", settings, false, [pages, c] {
+                return !c.read_only_pages ||
+                               (mount(pages.c_str(), pages.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                                mount(nullptr, pages.c_str(), nullptr,
+                                      MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0)
+                           ? 0
+                           : 1;
+            });
+        EXPECT_NE(uninstalled.status, 0) << uninstalled.err;
+        EXPECT_TRUE(contains(uninstalled.err, c.reported)) << uninstalled.err;
+        std::vector<std::string> left = c.left;
+        left.push_back("share/quillory/installed-files");
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(files_below(prefix), left);
+        const std::vector<uint8_t> record = read_bytes(prefix + "/share/quillory/installed-files");
+        for (const std::string& file : c.left)
+            EXPECT_TRUE(contains(std::string(record.begin(), record.end()),
+                                 file.substr(0, file.rfind("/mine"))))
+                << "the record no longer lists " << file;
+        EXPECT_FALSE(entry_exists(prefix + "/" + installed_type)) << "the databases were not refreshed";
+        EXPECT_EQ(read_bytes(outside), (std::vector<uint8_t>{'t', 'h', 'e', ' ', 'u', 's', 'e', 'r',
+                                                              '\'', 's', ' ', 'o', 'w', 'n', '\n'}));
+    }
+}
+
+TEST_F(MakeInstall, UninstallTakesTheRecordedDestdirAndRefusesAnother)
+{
+    // The user's own alert in the live /usr/local, which the staged install did not put there.
+    ASSERT_TRUE(put(usr_local / "bin/alert", "#!/bin/sh\n"));
+    const std::string stage = root / "stage";
+    ASSERT_EQ(make("install", {"DESTDIR=" + stage}, true).status, 0);
+    const std::vector<std::string> staged = everything_below(stage);
+
+    const program_result wrong = make("uninstall", {"DESTDIR=" + root / "wrong"}, true);
+    EXPECT_NE(wrong.status, 0);
+    EXPECT_TRUE(contains(wrong.err, "nothing was removed")) << wrong.err;
+    EXPECT_TRUE(contains(wrong.err, "DESTDIR=" + stage)) << wrong.err;
+    EXPECT_EQ(everything_below(stage), staged);
+
+    const program_result plain = make("uninstall", {}, true);
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(files_below(stage), std::vector<std::string>{});
+    EXPECT_EQ(everything_below(usr_local.path), (std::vector<std::string>{"bin/", "bin/alert: #!/bin/sh\n"}));
+}
+
+TEST_F(MakeInstall, TheRecordInThePrefixOutlivesTheBuildFolder)
+{
+    const std::vector<std::string> settings = {"PREFIX=" + root / "prefix"};
+    ASSERT_EQ(make("install", settings).status, 0);
+    // As after make clean: the build folder no longer knows where it installed.
+    ASSERT_EQ(run_over_build({"/usr/bin/find", BUILD_FOLDER, "-maxdepth", "1", "-name",
+                              "last-install", "-delete"})
+                  .status,
+              0);
+    const program_result uninstalled = make("uninstall", settings);
+    EXPECT_EQ(uninstalled.status, 0) << uninstalled.err;
+    EXPECT_EQ(files_below(root / "prefix"), std::vector<std::string>{});
 }
 
 TEST_F(MakeInstall, UninstallIsNotMisledByOtherInstallsFromTheBuildFolder)

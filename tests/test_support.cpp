@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <csignal>
 #include <sched.h>
 #include <stdexcept>
@@ -25,26 +26,111 @@ scratch_folder::scratch_folder()
     path = pattern;
 }
 
-static void remove_tree(const char* path);
-
-static int remove_entry(const char* path, const struct stat*, int, struct FTW*)
+// The mount points in /proc/self/mountinfo at path (resolved) or below it, deepest first.
+static std::vector<std::string> mounts_at_or_below(const std::string& path)
 {
-    chmod(path, 0700);
-    // A file system that a test mounted here goes, and then what it covered.
-    if (remove(path) != 0 && errno == EBUSY && umount2(path, MNT_DETACH) == 0)
-        remove_tree(path);
-    return 0;
+    std::vector<std::string> found;
+    FILE* table = std::fopen("/proc/self/mountinfo", "r");
+    if (!table)
+        return found;
+    char line[8192];
+    while (std::fgets(line, sizeof line, table)) {
+        // The fifth field, with space, tab, line break and backslash written in octal.
+        char* field = line;
+        for (int skipped = 0; skipped < 4 && field; skipped++) {
+            field = std::strchr(field, ' ');
+            if (field)
+                field++;
+        }
+        if (!field)
+            continue;
+        std::string point;
+        for (const char* at = field; *at && *at != ' ' && *at != '\n'; at++) {
+            if (at[0] == '\\' && at[1] && at[2] && at[3]) {
+                point += (char)std::strtol(std::string(at + 1, 3).c_str(), nullptr, 8);
+                at += 3;
+            } else {
+                point += *at;
+            }
+        }
+        if (point == path || point.rfind(path + "/", 0) == 0)
+            found.push_back(point);
+    }
+    std::fclose(table);
+    std::stable_sort(found.begin(), found.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    return found;
 }
 
-static void remove_tree(const char* path)
+static uint64_t mount_id(int folder, const char* name)
 {
-    chmod(path, 0700);
-    nftw(path, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    struct statx status;
+    if (statx(folder, name, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH, STATX_MNT_ID, &status) != 0 ||
+        !(status.stx_mask & STATX_MNT_ID))
+        return 0;
+    return status.stx_mnt_id;
+}
+
+// Removes everything in the open folder, on its own file system only, never
+// following a link: a folder is made searchable and writable for its owner
+// before its entries go, and a folder that is still another file system's
+// mount point is left as it is.
+static void remove_entries(int folder, uint64_t file_system)
+{
+    DIR* entries = fdopendir(dup(folder));
+    if (!entries)
+        return;
+    std::vector<std::string> names;
+    while (struct dirent* entry = readdir(entries)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
+    }
+    closedir(entries);
+    for (const std::string& name : names) {
+        struct stat status;
+        if (fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (!S_ISDIR(status.st_mode)) {
+            unlinkat(folder, name.c_str(), 0);
+            continue;
+        }
+        if (mount_id(folder, name.c_str()) != file_system)
+            continue;
+        fchmodat(folder, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
+        const int below = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (below < 0)
+            continue;
+        fchmod(below, 0700);
+        if (mount_id(below, "") == file_system)
+            remove_entries(below, file_system);
+        close(below);
+        unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+    }
+}
+
+// A file system that a test mounted in the folder goes first, and then what it covered.
+static void remove_tree(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    const std::string where = realpath(path.c_str(), resolved) ? resolved : path;
+    // Until none is left: one on top of another shows the lower one again.
+    for (bool detached = true; detached;) {
+        detached = false;
+        for (const std::string& point : mounts_at_or_below(where))
+            detached = umount2(point.c_str(), MNT_DETACH) == 0 || detached;
+    }
+    const int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0)
+        return;
+    fchmod(folder, 0700);
+    remove_entries(folder, mount_id(folder, ""));
+    close(folder);
+    rmdir(path.c_str());
 }
 
 scratch_folder::~scratch_folder()
 {
-    remove_tree(path.c_str());
+    remove_tree(path);
 }
 
 std::vector<uint8_t> read_bytes(const std::string& path)

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -51,11 +53,16 @@ protected:
     // leak and on any descriptor the add-on leaves open.
     program_result select(const std::vector<std::string>& paths)
     {
+        return select(paths, host_options());
+    }
+
+    program_result select(const std::vector<std::string>& paths, const program_options& options)
+    {
         const std::string memcheck_log = logs / "memcheck.log";
         std::vector<std::string> command = memcheck_command(memcheck_log);
         command.push_back(TRACKER_HOST_PATH);
         command.insert(command.end(), paths.begin(), paths.end());
-        program_result result = run_program(command, host_options());
+        program_result result = run_program(command, options);
         expect_memcheck_clean(result, memcheck_log);
         return result;
     }
@@ -159,6 +166,61 @@ TEST_F(TrackerAddOn, LinkIsConvertedBesideItsTarget)
     EXPECT_TRUE(decode_png(folder / "pictures/target.png").ok);
     EXPECT_EQ(folder_entries(folder / "links"), (std::vector<std::string>{"link"}));
     EXPECT_TRUE(dialogs().empty());
+}
+
+// In a child: a root folder of its own at root, in a mount namespace of its
+// own, with every folder of the real root bound at its place, the real root's
+// links copied, and a link named name to target directly under it.
+int enter_root_with_link(const std::string& root, const std::string& name,
+                         const std::string& target)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", root.c_str(), "tmpfs", 0, "size=64k") != 0)
+        return 1;
+    for (const std::string& entry : folder_entries("/")) {
+        const std::string real = "/" + entry, copy = root + "/" + entry;
+        struct stat status;
+        char link_target[PATH_MAX];
+        if (lstat(real.c_str(), &status) != 0)
+            continue;
+        if (S_ISDIR(status.st_mode)) {
+            if (mkdir(copy.c_str(), 0755) == 0)
+                mount(real.c_str(), copy.c_str(), nullptr, MS_BIND | MS_REC, nullptr);
+        } else if (S_ISLNK(status.st_mode)) {
+            const ssize_t length = readlink(real.c_str(), link_target, sizeof link_target - 1);
+            if (length > 0 && symlink(std::string(link_target, length).c_str(), copy.c_str()) != 0)
+                return 1;
+        }
+    }
+    if (symlink(target.c_str(), (root + "/" + name).c_str()) != 0 || chroot(root.c_str()) != 0 ||
+        chdir("/") != 0)
+        return 1;
+    return 0;
+}
+
+TEST_F(TrackerAddOn, LinkDirectlyUnderTheRootIsConvertedBesideItsTarget)
+{
+    install_as("Quillory");
+    struct root_case {
+        const char* selected;
+        const char* working_folder;  // empty: the scratch folder
+    };
+    const root_case cases[] = {{"/selected", ""}, {"selected", "/"}, {"/tmp/../selected", "/"}};
+    project_at(folder / "target");
+    for (const root_case& c : cases) {
+        SCOPED_TRACE(c.selected);
+        scratch_folder root;
+        program_options options = host_options();
+        if (*c.working_folder)
+            options.folder = c.working_folder;
+        const std::string target = folder / "target";
+        options.setup = [&] { return enter_root_with_link(root.path, "selected", target); };
+        EXPECT_EQ(select({c.selected}, options).status, 0);
+        EXPECT_TRUE(decode_png(folder / "target.png").ok) << "the link was skipped";
+        EXPECT_TRUE(dialogs().empty());
+        EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"target", "target.png"}));
+        unlink((folder / "target.png").c_str());
+    }
 }
 
 TEST_F(TrackerAddOn, NamesThatMeanSomethingToTheShell)
