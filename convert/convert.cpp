@@ -6,7 +6,6 @@
 #include "image/output_file.h"
 #include "image/png_writer.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
@@ -77,16 +76,11 @@ static void claim_project(const char* path)
     if (descriptor < 0)
         return;
     struct statfs file_system;
-    int locked = -1;
-    if (fstatfs(descriptor, &file_system) == 0 && !locks_are_mandatory(file_system)) {
-        while ((locked = flock(descriptor, LOCK_EX)) != 0 && errno == EINTR) {
-        }
-    }
-    if (locked != 0) {
+    if (fstatfs(descriptor, &file_system) == 0 && !locks_are_mandatory(file_system) &&
+        flock(descriptor, LOCK_EX) == 0)
+        project_claim = descriptor;
+    else
         close(descriptor);
-        return;
-    }
-    project_claim = descriptor;
 }
 
 // Before any report: a dialog may stay up for long.

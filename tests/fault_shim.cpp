@@ -15,8 +15,8 @@
 //     INTERRUPT_AT=exit: as the process ends.
 //   INTERRUPT_AGAIN_AT_UNLINK=N: INTERRUPT_SIGNAL is sent to the process once
 //     more as the Nth removal begins, and a thread of the shim's own that
-//     blocks no signal is there to take it, as one can arrive before the
-//     handler of the first has blocked it.
+//     blocks no signal is there to take it: it stands for a second signal
+//     that arrives before the first one's handler has blocked it.
 //   HOLD_AFTER_BYTES, HOLD_REACHED, HOLD_RELEASE: once that many PNG bytes
 //     have been written, the file HOLD_REACHED is made and the write waits
 //     until the file HOLD_RELEASE exists.
@@ -32,6 +32,7 @@
 // 64-bit offsets, so they position their files with fseeko64.
 #undef _FILE_OFFSET_BITS
 #define _LARGEFILE64_SOURCE
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -76,8 +77,8 @@ void interrupt()
     raise(std::atoi(signal_number));
 }
 
-// Whether INTERRUPT_AT names this call ("create", "unlink") and the count of
-// such calls so far.
+// Whether INTERRUPT_AT names this call ("create", "unlink", "unlinked") and
+// the count of such calls so far.
 bool interrupt_at(const char* call, int count)
 {
     const char* at = std::getenv("INTERRUPT_AT");
@@ -86,7 +87,7 @@ bool interrupt_at(const char* call, int count)
            std::atoi(at + length + 1) == count;
 }
 
-volatile bool taking_signals;
+std::atomic<bool> taking_signals;
 
 void* take_signals(void*)
 {
