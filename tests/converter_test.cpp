@@ -551,8 +551,8 @@ TEST(ConversionFailures, InputClosedBeforeTheDialogIsShown)
 // SIGPIPE, which the converter ignores, aside.
 std::vector<int> ending_signals()
 {
-    return {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGALRM, SIGUSR1,   SIGUSR2, SIGXCPU,
-            SIGVTALRM, SIGPROF, SIGIO, SIGPWR,  SIGSTKFLT, SIGRTMIN, SIGRTMAX};
+    return {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGALRM,   SIGUSR1,  SIGUSR2, SIGXCPU,
+            SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT, SIGRTMIN, SIGRTMAX};
 }
 
 enum file_making { unnamed, named_at_once };
