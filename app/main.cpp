@@ -28,6 +28,8 @@ int main(int argc, char** argv)
 {
     // A console message to a closed pipe is lost, not fatal: the run still ends with its status.
     signal(SIGPIPE, SIG_IGN);
+    // Past a file-size limit a write fails (EFBIG), and the run reports it.
+    signal(SIGXFSZ, SIG_IGN);
     commandline = 1;
     if (argc == 3 && std::strcmp(argv[2], handshake_token) == 0)
         commandline = 0;

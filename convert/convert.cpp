@@ -3,11 +3,16 @@
 #include "app/message.h"
 #include "artpaint/project.h"
 #include "image/image.h"
+#include "image/output_file.h"
 #include "image/png_writer.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 static const char open_failure[] = "Couldn't open the file:\n%.2000s";
@@ -44,10 +49,58 @@ static const char save_failure[] =
 
 enum { output_path_size = 8192, input_path_kept = 8099, input_buffer_size = 65536 };
 
+// The run's claim on its project, held from before the output is looked for
+// until the PNG has its name or the run has failed: a second run on the same
+// file waits for it, then finds the first one's PNG instead of doing the work
+// again. An exclusive advisory lock on a descriptor of the run's own, which
+// ends with the process however it ends; -1 while there is none.
+static int project_claim = -1;
+
+// Where a lock keeps every other program from reading the file (SMB, CIFS).
+static bool locks_are_mandatory(const struct statfs& file_system)
+{
+    switch ((uint32_t)file_system.f_type) {
+    case SMB_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+        return true;
+    }
+    return false;
+}
+
+// Waits until no other run holds a claim on the file at path, then takes one.
+// Where locks are refused or are not advisory, the run goes on without.
+static void claim_project(const char* path)
+{
+    const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+        return;
+    struct statfs file_system;
+    if (fstatfs(descriptor, &file_system) == 0 && !locks_are_mandatory(file_system) &&
+        flock(descriptor, LOCK_EX) == 0)
+        project_claim = descriptor;
+    else
+        close(descriptor);
+}
+
+// Before any report: a dialog may stay up for long.
+static void release_claim()
+{
+    if (project_claim >= 0)
+        close(project_claim);
+    project_claim = -1;
+}
+
+static void report(const char* format, const char* path)
+{
+    release_claim();
+    message(format, path, nullptr);
+}
+
 static int close_and_report(FILE* input, const char* format, const char* path)
 {
     fclose(input);
-    message(format, path, nullptr);
+    report(format, path);
     return 1;
 }
 
@@ -77,18 +130,6 @@ static int entry_exists(const char* path)
     return lstat(path, &status) == 0;
 }
 
-// Creates the output exclusively and removes it again: 0 when it could be
-// created and removed. A folder that keeps what is made in it (append-only)
-// fails here, before the project is read, not after the whole conversion.
-static int probe_output(const char* path)
-{
-    int descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (descriptor < 0)
-        return -1;
-    close(descriptor);
-    return unlink(path);
-}
-
 static void store_pixel(void* image, uint32_t x, uint32_t y, artpaint_pixel pixel)
 {
     set_image_pixel(static_cast<BITMAP*>(image), (int)x, (int)y, pixel.red, pixel.green,
@@ -111,9 +152,12 @@ int convert_artpaint_file(const char* path)
     // Rows are read last first: a large buffer serves several rows per read.
     char input_buffer[input_buffer_size];
     setvbuf(input, input_buffer, _IOFBF, sizeof input_buffer);
+    claim_project(path);
     if (entry_exists(output_path))
         return close_and_report(input, output_exists, output_path);
-    if (probe_output(output_path) != 0)
+    // A folder that keeps what is made in it (append-only) fails here, before
+    // the project is read, not after the whole conversion.
+    if (probe_output_file(output_path) != 0)
         return close_and_report(input, create_failure, output_path);
 
     artpaint_project project;
@@ -139,8 +183,10 @@ int convert_artpaint_file(const char* path)
     const int saved = save_png(output_path, image);
     destroy_image(image);
     if (saved != 0) {
-        message(save_failure, output_path, nullptr);
+        // Another run's PNG, or whatever else took the name meanwhile.
+        report(saved == output_name_taken ? output_exists : save_failure, output_path);
         return 1;
     }
+    release_claim();
     return 0;
 }

@@ -3,11 +3,62 @@
 #include <allegro.h>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 
+// Standard output and error, kept while they lead nowhere: a copy of each,
+// or -1 for one that was closed.
+struct diverted_output {
+    bool diverted;
+    int kept[2];
+};
+
+static diverted_output divert_output()
+{
+    diverted_output output = {false, {-1, -1}};
+    std::fflush(stdout);
+    std::fflush(stderr);
+    bool keepable = true;
+    for (int stream = 1; stream <= 2; stream++) {
+        output.kept[stream - 1] = fcntl(stream, F_DUPFD_CLOEXEC, 3);
+        keepable = keepable && (output.kept[stream - 1] >= 0 || errno == EBADF);
+    }
+    const int nowhere = keepable ? open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+    if (nowhere < 0)
+        return output;
+    dup2(nowhere, 1);
+    dup2(nowhere, 2);
+    if (nowhere != 1 && nowhere != 2)
+        close(nowhere);
+    output.diverted = true;
+    return output;
+}
+
+// Puts each stream back as it was, a closed one closed again.
+static void restore_output(const diverted_output& output)
+{
+    for (int stream = 1; stream <= 2; stream++) {
+        const int kept = output.kept[stream - 1];
+        if (output.diverted && kept >= 0)
+            dup2(kept, stream);
+        else if (output.diverted)
+            close(stream);
+        if (kept >= 0)
+            close(kept);
+    }
+}
+
+// Allegro looks up the executable's name as it starts, and without /proc it
+// asks `ps` through the shell, which then prints complaints of its own: they
+// go nowhere.
 int initialise_image_library()
 {
-    return install_allegro(SYSTEM_NONE, &errno, atexit);
+    const diverted_output output = divert_output();
+    const int result = install_allegro(SYSTEM_NONE, &errno, atexit);
+    restore_output(output);
+    return result;
 }
 
 // The library's component positions, copied once images of 32 bits are

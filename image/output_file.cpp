@@ -8,41 +8,114 @@
 
 enum { folder_size = 8192, descriptor_path_size = 32 };
 
-// A file made under its name, while it is written: an interrupting signal
-// removes it before the signal's default action ends the process.
+// A file made under its name (the probe, or the output where there are no
+// unnamed files), while it exists: every signal whose default action ends
+// the process, and that can be caught, removes it first. The signals of a
+// crash are left as they are.
 static const char* volatile named_file_in_progress;
-static const int interrupting_signals[] = {SIGINT, SIGTERM, SIGHUP};
-static struct sigaction previous_actions[3];
+static const int ending_signals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGPIPE,
+                                     SIGALRM, SIGUSR1,   SIGUSR2, SIGXCPU, SIGVTALRM,
+                                     SIGPROF, SIGIO,     SIGPWR,  SIGSTKFLT};
+// The ones given the removing handler: each was at its default action.
+static sigset_t handled_signals;
+
+static void ending_signal_set(sigset_t* signals)
+{
+    sigemptyset(signals);
+    for (int signal_number : ending_signals)
+        sigaddset(signals, signal_number);
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; signal_number++)
+        sigaddset(signals, signal_number);
+}
+
+static void block_ending_signals(sigset_t* previous_mask)
+{
+    sigset_t signals;
+    ending_signal_set(&signals);
+    pthread_sigmask(SIG_BLOCK, &signals, previous_mask);
+}
+
+static void set_default_action(int signal_number)
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = SIG_DFL;
+    sigaction(signal_number, &action, nullptr);
+}
 
 static void remove_and_end(int signal_number)
 {
     if (named_file_in_progress)
         unlink(named_file_in_progress);
-    // SA_RESETHAND has restored the default action: delivered once this returns.
+    named_file_in_progress = nullptr;
+    // Every signal stays blocked until this returns; only then does the one
+    // raised here take its default action, after the file is gone.
+    set_default_action(signal_number);
     raise(signal_number);
 }
 
-static void remove_on_interruption(const char* path)
+// Called with the ending signals blocked.
+static void remove_on_ending_signals(const char* path)
 {
     named_file_in_progress = path;
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = remove_and_end;
-    action.sa_flags = SA_RESETHAND;
     sigfillset(&action.sa_mask);
-    for (int i = 0; i < 3; i++) {
-        sigaction(interrupting_signals[i], nullptr, &previous_actions[i]);
-        // A signal the run was told to ignore stays ignored.
-        if (previous_actions[i].sa_handler != SIG_IGN)
-            sigaction(interrupting_signals[i], &action, nullptr);
+    sigset_t signals;
+    ending_signal_set(&signals);
+    sigemptyset(&handled_signals);
+    for (int signal_number = 1; signal_number < NSIG; signal_number++) {
+        struct sigaction current;
+        // A signal the run was started with ignored stays ignored.
+        if (sigismember(&signals, signal_number) == 1 &&
+            sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_DFL &&
+            sigaction(signal_number, &action, nullptr) == 0)
+            sigaddset(&handled_signals, signal_number);
     }
 }
 
-static void stop_removing_on_interruption()
+// Creates path exclusively, to be removed by an ending signal from the
+// moment it exists: the signals wait while it is made. The descriptor, or -1
+// with errno set.
+static int create_named(const char* path)
 {
-    for (int i = 0; i < 3; i++)
-        sigaction(interrupting_signals[i], &previous_actions[i], nullptr);
+    sigset_t previous_mask;
+    block_ending_signals(&previous_mask);
+    const int descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int error = errno;
+    if (descriptor >= 0)
+        remove_on_ending_signals(path);
+    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    errno = error;
+    return descriptor;
+}
+
+// Removes the file made under its name, when asked to, and gives the ending
+// signals their default actions again; a signal that arrives meanwhile takes
+// its action after both. 0, or -1 when the file could not be removed.
+static int stop_removing_on_ending_signals(bool remove)
+{
+    sigset_t previous_mask;
+    block_ending_signals(&previous_mask);
+    const int removed = remove ? unlink(named_file_in_progress) : 0;
     named_file_in_progress = nullptr;
+    for (int signal_number = 1; signal_number < NSIG; signal_number++) {
+        if (sigismember(&handled_signals, signal_number) == 1)
+            set_default_action(signal_number);
+    }
+    sigemptyset(&handled_signals);
+    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    return removed == 0 ? 0 : -1;
+}
+
+int probe_output_file(const char* path)
+{
+    const int descriptor = create_named(path);
+    if (descriptor < 0)
+        return -1;
+    close(descriptor);
+    return stop_removing_on_ending_signals(true);
 }
 
 static void descriptor_path(int descriptor, char (&path)[descriptor_path_size])
@@ -93,17 +166,15 @@ int open_output_file(const char* path, output_file* file)
         }
     } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
         // No unnamed files here (vfat, exFAT, some network file systems, no /proc).
-        descriptor = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        descriptor = create_named(path);
         if (descriptor < 0)
-            return -1;
-        remove_on_interruption(path);
+            return errno == EEXIST ? output_name_taken : -1;
     } else {
         return -1;
     }
     file->stream = fdopen(descriptor, "wb");
     if (!file->stream) {
         close(descriptor);
-        file->stream = nullptr;
         abandon_output_file(file);
         return -1;
     }
@@ -112,22 +183,26 @@ int open_output_file(const char* path, output_file* file)
 
 int finish_output_file(output_file* file)
 {
-    const int closed = fclose(file->stream);
+    // The data reach the disk before the file counts as written: after a
+    // power loss, a file under its name is never shorter than it was written.
+    const bool flushed = fflush(file->stream) == 0 && fdatasync(fileno(file->stream)) == 0;
+    const bool written = fclose(file->stream) == 0 && flushed;
     if (file->keeper < 0) {
-        if (closed != 0)
-            unlink(file->path);
-        stop_removing_on_interruption();
-        return closed == 0 ? 0 : -1;
+        stop_removing_on_ending_signals(!written);
+        return written ? 0 : -1;
     }
-    int named = -1;
-    if (closed == 0) {
+    int result = -1;
+    if (written) {
         char named_through[descriptor_path_size];
         descriptor_path(file->keeper, named_through);
         // Never replaces an entry that appeared at path meanwhile.
-        named = linkat(AT_FDCWD, named_through, AT_FDCWD, file->path, AT_SYMLINK_FOLLOW);
+        if (linkat(AT_FDCWD, named_through, AT_FDCWD, file->path, AT_SYMLINK_FOLLOW) == 0)
+            result = 0;
+        else if (errno == EEXIST)
+            result = output_name_taken;
     }
     close(file->keeper);
-    return named == 0 ? 0 : -1;
+    return result;
 }
 
 void abandon_output_file(output_file* file)
@@ -138,6 +213,5 @@ void abandon_output_file(output_file* file)
         close(file->keeper);
         return;
     }
-    unlink(file->path);
-    stop_removing_on_interruption();
+    stop_removing_on_ending_signals(true);
 }

@@ -4,19 +4,31 @@
 
 #include <cstdio>
 
+// The result of opening or finishing when an entry appeared at the path
+// meanwhile: it is left as it is, and nothing of the new file remains.
+enum { output_name_taken = -2 };
+
 struct output_file {
     FILE* stream;      // where the content goes
     int keeper;        // a second descriptor of the unnamed file; -1 when it was made under its name
     const char* path;  // the caller's, kept until the file is finished or abandoned
 };
 
+// Creates path exclusively and removes it again, so that a name the folder
+// would refuse is found before any work is done. 0 when both succeeded; -1
+// otherwise (a file that could not be removed stays). A signal that ends
+// the process meanwhile removes it first.
+int probe_output_file(const char* path);
+
 // Opens a new file for path's content, never over an existing entry: without
 // a name in path's folder where its file system allows that, else created
-// exclusively under path. 0 on success, -1 when no file could be made.
+// exclusively under path, and then removed first by any signal that ends the
+// process. 0 on success, output_name_taken, or -1 when no file could be made.
 int open_output_file(const char* path, output_file* file);
 
-// Closes the stream and, if every byte reached the file, gives it its name.
-// 0 on success; -1 on failure, which leaves nothing under path.
+// Closes the stream and, once every byte has reached the disk, gives the file
+// its name. 0 on success; output_name_taken or -1 on failure, which leaves
+// nothing of the file under path.
 int finish_output_file(output_file* file);
 
 // Drops the file: nothing of it is left under path.

@@ -38,8 +38,9 @@ static png_const_bytep unpack_row(BITMAP* image, int y, bool rgba_bytes, png_byt
 int save_png(const char* path, BITMAP* image)
 {
     output_file file;
-    if (open_output_file(path, &file) != 0)
-        return -1;
+    const int opened = open_output_file(path, &file);
+    if (opened != 0)
+        return opened;
 
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;

@@ -8,8 +8,9 @@ struct BITMAP;
 const int png_compression_level = 9;
 
 // Writes image as a PNG file at path, which appears there only once it is
-// whole and never over an existing entry. Returns 0 on success and -1 on any
-// failure, which leaves nothing under path.
+// whole and never over an existing entry. Returns 0 on success,
+// output_name_taken (image/output_file.h) when an entry appeared at path
+// meanwhile, and -1 on any other failure; a failure leaves nothing under path.
 int save_png(const char* path, BITMAP* image);
 
 #endif

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <linux/fs.h>
@@ -87,6 +88,8 @@ struct failure_case {
     long address_space_limit;
     bool leaves_empty_output;       // the probe that the folder would not let go
     bool keeps_free_space = false;  // as many free blocks on the input's file system afterwards
+    long file_size_limit = 0;       // bytes, when not 0
+    std::vector<std::string> environment = {};
 };
 
 std::string path_over_2000_bytes(const scratch_folder& f)
@@ -122,6 +125,13 @@ void expect_failure(const failure_case& c, reporting mode)
 #else
     options.address_space_limit = c.address_space_limit;
 #endif
+    options.environment.insert(options.environment.end(), c.environment.begin(),
+                               c.environment.end());
+    const long file_size_limit = c.file_size_limit;
+    options.setup = [file_size_limit] {
+        const struct rlimit limit = {(rlim_t)file_size_limit, (rlim_t)file_size_limit};
+        return file_size_limit && setrlimit(RLIMIT_FSIZE, &limit) != 0 ? 1 : 0;
+    };
     std::vector<std::string> arguments = {input};
     if (mode == dialog)
         arguments.push_back(handshake_token);
@@ -166,6 +176,24 @@ std::string not_a_project_beside(const scratch_folder& folder)
 {
     EXPECT_TRUE(write_bytes(folder / "in", {'n', 'o', 't', ' ', 'a', 'r', 't'}));
     return folder / "in";
+}
+
+std::string noise_project(const scratch_folder& f)
+{
+    project_layout layout;
+    layout.width = 160;
+    layout.height = 100;  // a PNG of about 64 KB
+    layout.pixels = pixel_bytes(160, 100, noise);
+    EXPECT_TRUE(write_project(f / "in", layout));
+    return f / "in";
+}
+
+// The preload shim, and what it is asked to do.
+std::vector<std::string> with_shim(std::vector<std::string> settings)
+{
+    settings.push_back("LD_PRELOAD=" FAULT_SHIM_PATH);
+    settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    return settings;
 }
 
 const failure_case failure_cases[] = {
@@ -308,6 +336,15 @@ const failure_case failure_cases[] = {
          return f / "in";
      },
      out_of_memory, false, 0, false},
+    // The limit's signal, SIGXFSZ, is ignored: the write fails instead.
+    {"PNG beyond the file-size limit", noise_project, save_failure, true, 0, false, false,
+     16 << 10},
+    {"PNG beyond the file-size limit, no unnamed files", noise_project, save_failure, true, 0,
+     false, false, 16 << 10, with_shim({"NO_UNNAMED_FILES=1"})},
+    {"PNG that cannot be flushed to the disk", noise_project, save_failure, true, 0, false, false,
+     0, with_shim({"FAIL_FDATASYNC=1"})},
+    {"PNG that cannot be flushed to the disk, no unnamed files", noise_project, save_failure, true,
+     0, false, false, 0, with_shim({"FAIL_FDATASYNC=1", "NO_UNNAMED_FILES=1"})},
 };
 
 TEST(ConversionFailures, EachIsReportedOnceAndChangesNothing)
@@ -462,6 +499,7 @@ TEST(ConversionFailures, InputClosedBeforeTheDialogIsShown)
     struct open_case {
         const char* name;
         std::function<void(const scratch_folder&)> prepare;
+        std::vector<std::string> environment = {};
     };
     const open_case cases[] = {
         {"output exists",
@@ -480,60 +518,173 @@ TEST(ConversionFailures, InputClosedBeforeTheDialogIsShown)
          }},
         {"out of memory",
          [](const scratch_folder& f) { project_with(f, [](project_layout& l) { l.height = 0; }); }},
+        {"the PNG cannot be written",
+         [](const scratch_folder& f) { EXPECT_TRUE(write_project(f / "in")); },
+         with_shim({"FAIL_FDATASYNC=1"})},
+        {"the output's name taken meanwhile",
+         [](const scratch_folder& f) { EXPECT_TRUE(write_project(f / "in")); },
+         with_shim({"RACE_AFTER=fwrite", "RACE_TARGET=elsewhere"})},
     };
     for (const open_case& c : cases) {
         SCOPED_TRACE(c.name);
         scratch_folder folder, logs;
         c.prepare(folder);
         program_options options;
-        options.environment = {path_with_recorder(), "ALERT_LOG=" + logs / "alerts.log",
-                               "ALERT_RELEASE=" + logs / "dismissed"};
+        options.environment = c.environment;
+        options.environment.insert(options.environment.end(),
+                                   {path_with_recorder(), "ALERT_LOG=" + logs / "alerts.log",
+                                    "ALERT_RELEASE=" + logs / "dismissed",
+                                    "RACE_PATH=" + folder / "in.png"});
         const int child = start_program({QUILLORY_PATH, folder / "in", handshake_token}, options);
         wait_until([&] { return !read_alert_log(logs / "alerts.log").empty(); }, 10);
         EXPECT_EQ(read_alert_log(logs / "alerts.log").size(), 1u);
         const std::vector<std::string> open_files = open_files_of(child);
         EXPECT_FALSE(open_files.empty()) << "the run's descriptors could not be read";
         EXPECT_EQ(std::count(open_files.begin(), open_files.end(), folder / "in"), 0)
-            << "the input is still open while the dialog is up";
+            << "the input, or the run's claim on it, is still open while the dialog is up";
         ASSERT_TRUE(write_bytes(logs / "dismissed", {}));
         EXPECT_EQ(wait_for_exit_within(child, 20), 1);
     }
 }
 
-// A conversion ended by a signal while it writes the PNG leaves nothing, and
-// the next run converts.
-TEST(ConversionInterrupted, LeavesNothingAndTheNextRunConverts)
+// Every signal whose default action ends the process and that can be caught;
+// SIGPIPE, which the converter ignores, aside.
+std::vector<int> ending_signals()
 {
-    struct interruption_case {
-        int signal_number;
-        bool unnamed_files;
-    };
-    // Without unnamed files, only an uncatchable signal can leave a partial PNG.
-    const interruption_case cases[] = {{SIGINT, true},  {SIGTERM, true},  {SIGHUP, true},
-                                       {SIGKILL, true}, {SIGINT, false},  {SIGTERM, false},
-                                       {SIGHUP, false}};
-    project_layout layout;
-    layout.width = 160;
-    layout.height = 100;
-    layout.pixels = pixel_bytes(160, 100, noise);
-    for (const interruption_case& c : cases) {
-        SCOPED_TRACE(std::string(strsignal(c.signal_number)) +
-                     (c.unnamed_files ? "" : ", no unnamed files"));
-        scratch_folder folder, logs;
-        ASSERT_TRUE(write_project(folder / "in", layout));
-        program_options options;
-        options.environment = {"LD_PRELOAD=" FAULT_SHIM_PATH,
-                               "INTERRUPT_SIGNAL=" + std::to_string(c.signal_number),
-                               "INTERRUPT_AFTER_BYTES=20000",
-                               "ASAN_OPTIONS=verify_asan_link_order=0"};
-        if (!c.unnamed_files)
-            options.environment.push_back("NO_UNNAMED_FILES=1");
-        quillory_run interrupted = run_quillory({folder / "in"}, logs, options);
-        EXPECT_EQ(interrupted.result.status, -1) << "not ended by the signal";
-        EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"in"}));
+    return {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGALRM,   SIGUSR1,  SIGUSR2, SIGXCPU,
+            SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT, SIGRTMIN, SIGRTMAX};
+}
 
-        quillory_run next = run_quillory({folder / "in"}, logs);
-        EXPECT_EQ(next.result.status, 0) << next.result.out;
+enum file_making { unnamed, named_at_once };
+
+std::string describe(int signal_number, file_making making)
+{
+    return std::string(strsignal(signal_number)) +
+           (making == unnamed ? "" : ", no unnamed files");
+}
+
+// Converts a noise project with the shim preloaded, signal_number to be
+// raised at the moment that the settings give; ignored names a signal that
+// the run starts with ignored. No core is dumped.
+quillory_run run_interrupted(const scratch_folder& folder, int signal_number, file_making making,
+                             std::vector<std::string> moment, int ignored = 0)
+{
+    scratch_folder logs;
+    noise_project(folder);
+    moment.push_back("INTERRUPT_SIGNAL=" + std::to_string(signal_number));
+    if (making == named_at_once)
+        moment.push_back("NO_UNNAMED_FILES=1");
+    program_options options;
+    options.environment = with_shim(moment);
+    options.setup = [ignored] {
+        const struct rlimit no_core = {0, 0};
+        if (setrlimit(RLIMIT_CORE, &no_core) != 0)
+            return 1;
+        return ignored && signal(ignored, SIG_IGN) == SIG_ERR ? 1 : 0;
+    };
+    return run_quillory({folder / "in"}, logs, options);
+}
+
+// Ended by the signal, with nothing left under the output's name, and the
+// next run converts.
+void expect_ended_leaving_nothing(const scratch_folder& folder, const quillory_run& interrupted)
+{
+    EXPECT_EQ(interrupted.result.status, -1) << "not ended by the signal: "
+                                             << interrupted.result.out;
+    EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"in"}));
+    scratch_folder logs;
+    quillory_run next = run_quillory({folder / "in"}, logs);
+    EXPECT_EQ(next.result.status, 0) << next.result.out;
+    EXPECT_TRUE(decode_png(folder / "in.png").ok);
+}
+
+const std::vector<std::string> inside_the_write = {"INTERRUPT_AFTER_BYTES=20000"};
+
+TEST(ConversionInterrupted, EveryEndingSignalInsideTheWriteLeavesNothing)
+{
+    for (file_making making : {unnamed, named_at_once}) {
+        for (int signal_number : ending_signals()) {
+            SCOPED_TRACE(describe(signal_number, making));
+            scratch_folder folder;
+            expect_ended_leaving_nothing(
+                folder, run_interrupted(folder, signal_number, making, inside_the_write));
+        }
+    }
+    // Only where the PNG is unnamed until it is whole can nothing be left after SIGKILL.
+    scratch_folder folder;
+    expect_ended_leaving_nothing(folder,
+                                 run_interrupted(folder, SIGKILL, unnamed, inside_the_write));
+}
+
+TEST(ConversionInterrupted, AtEveryMomentAFileIsUnderTheOutputsName)
+{
+    struct moment_case {
+        const char* name;
+        std::vector<std::string> moment;
+        std::vector<file_making> makings;
+    };
+    const moment_case moments[] = {
+        {"the probe just made", {"INTERRUPT_AT=create:1"}, {unnamed, named_at_once}},
+        {"the probe's removal", {"INTERRUPT_AT=unlink:1"}, {unnamed, named_at_once}},
+        {"the PNG just made under its name", {"INTERRUPT_AT=create:2"}, {named_at_once}},
+        // The second arrives while the first one's handler removes the PNG.
+        {"a second signal during the removal",
+         {"INTERRUPT_AFTER_BYTES=20000", "INTERRUPT_AGAIN_AT_UNLINK=2"},
+         {named_at_once}},
+    };
+    for (const moment_case& c : moments) {
+        for (file_making making : c.makings) {
+            for (int signal_number : {SIGINT, SIGTERM}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + describe(signal_number, making));
+                scratch_folder folder;
+                expect_ended_leaving_nothing(
+                    folder, run_interrupted(folder, signal_number, making, c.moment));
+            }
+        }
+    }
+}
+
+// Another program makes an entry under the output's name the moment the
+// probe is gone, and a signal comes: the entry is not the run's to remove.
+TEST(ConversionInterrupted, SignalAfterTheProbesRemovalLeavesAnotherEntryThere)
+{
+    for (file_making making : {unnamed, named_at_once}) {
+        SCOPED_TRACE(describe(SIGINT, making));
+        scratch_folder folder;
+        const quillory_run run =
+            run_interrupted(folder, SIGINT, making,
+                            {"INTERRUPT_AT=unlinked:1", "RACE_AFTER=unlink",
+                             "RACE_PATH=" + folder / "in.png", "RACE_TARGET=elsewhere"});
+        EXPECT_EQ(run.result.status, -1) << "not ended by the signal";
+        char target[4096];
+        const ssize_t length = readlink((folder / "in.png").c_str(), target, sizeof target);
+        EXPECT_EQ(std::string(target, length > 0 ? length : 0), "elsewhere")
+            << "the other program's link was removed";
+    }
+}
+
+// As under nohup, or in a background job of a shell without job control.
+TEST(ConversionInterrupted, SignalsStartedIgnoredStayIgnored)
+{
+    for (file_making making : {unnamed, named_at_once}) {
+        for (int signal_number : ending_signals()) {
+            SCOPED_TRACE(describe(signal_number, making));
+            scratch_folder folder;
+            const quillory_run run =
+                run_interrupted(folder, signal_number, making, inside_the_write, signal_number);
+            EXPECT_EQ(run.result.status, 0) << run.result.out;
+            EXPECT_TRUE(decode_png(folder / "in.png").ok);
+        }
+    }
+}
+
+TEST(ConversionInterrupted, SignalAfterThePngIsWholeLeavesIt)
+{
+    for (file_making making : {unnamed, named_at_once}) {
+        SCOPED_TRACE(describe(SIGTERM, making));
+        scratch_folder folder;
+        const quillory_run run = run_interrupted(folder, SIGTERM, making, {"INTERRUPT_AT=exit"});
+        EXPECT_EQ(run.result.status, -1) << "the signal did not come";
         EXPECT_TRUE(decode_png(folder / "in.png").ok);
     }
 }
@@ -563,10 +714,11 @@ TEST(ConversionFailures, NeverOverwritesALinkPlantedDuringTheRun)
     // A link planted once the output was found missing, once the probe was
     // removed, or while the PNG is written; also where the PNG must be made
     // under its name at once.
+    // The name taken by the time the PNG is to have it: the output exists.
     const race_case races[] = {{"lstat", true, create_failure},
-                               {"unlink", true, save_failure},
-                               {"fwrite", true, save_failure},
-                               {"unlink", false, save_failure}};
+                               {"unlink", true, output_exists},
+                               {"fwrite", true, output_exists},
+                               {"unlink", false, output_exists}};
     for (const race_case& race : races) {
         SCOPED_TRACE(std::string(race.after) + (race.unnamed_files ? "" : ", no unnamed files"));
         scratch_folder folder, logs;
@@ -587,6 +739,87 @@ TEST(ConversionFailures, NeverOverwritesALinkPlantedDuringTheRun)
         const ssize_t length = readlink((folder / "in.png").c_str(), target, sizeof target);
         EXPECT_EQ(std::string(target, length > 0 ? length : 0), folder / "victim")
             << "the planted link was replaced";
+    }
+}
+
+// Whether process waits for a lock, as /proc/locks shows it.
+bool waits_for_a_lock(int process)
+{
+    const std::vector<uint8_t> bytes = read_bytes("/proc/locks");
+    const std::string locks(bytes.begin(), bytes.end());
+    const std::string waiting = "-> FLOCK  ADVISORY  WRITE " + std::to_string(process) + " ";
+    return locks.find(waiting) != std::string::npos;
+}
+
+// Standard output into a file, for a program started without waiting.
+std::function<int()> output_into(const std::string& path)
+{
+    return [path] {
+        const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (file < 0 || dup2(file, 1) < 0)
+            return 1;
+        close(file);
+        return 0;
+    };
+}
+
+// A file manager makes this easy: nothing shows that the first run is still
+// working, and the user opens the project again.
+TEST(ConversionBesideAnotherRun, WaitsForTheFirstThenFindsItsPng)
+{
+    scratch_folder folder, logs;
+    noise_project(folder);
+    program_options first_options;
+    first_options.environment =
+        with_shim({"HOLD_AFTER_BYTES=20000", "HOLD_REACHED=" + logs / "held",
+                   "HOLD_RELEASE=" + logs / "release"});
+    const int first = start_program({QUILLORY_PATH, folder / "in"}, first_options);
+    ASSERT_TRUE(wait_until([&] { return entry_exists(logs / "held"); }, 60));
+
+    // The same file through another path.
+    const std::string other_path = folder.path + "/./in";
+    program_options second_options;
+    second_options.setup = output_into(logs / "second.out");
+    const int second = start_program({QUILLORY_PATH, other_path}, second_options);
+    EXPECT_TRUE(wait_until([&] { return waits_for_a_lock(second); }, 20))
+        << "the second run does not wait for the first";
+    int status;
+    EXPECT_EQ(waitpid(second, &status, WNOHANG), 0) << "the second run ended meanwhile";
+
+    ASSERT_TRUE(write_bytes(logs / "release", {}));
+    EXPECT_EQ(wait_for_exit_within(first, 60), 0);
+    EXPECT_EQ(wait_for_exit_within(second, 60), 1);
+    const std::vector<uint8_t> out = read_bytes(logs / "second.out");
+    EXPECT_EQ(std::string(out.begin(), out.end()),
+              expected_message(output_exists, other_path + ".png") + "\n\n");
+    EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"in", "in.png"}));
+    EXPECT_TRUE(decode_png(folder / "in.png").ok);
+}
+
+// A lock that is refused, or one that would keep others from reading the
+// file (SMB and CIFS), and the run converts without one.
+TEST(ConversionBesideAnotherRun, GoesOnWithoutAClaimWhereLocksAreRefused)
+{
+    struct refusal_case {
+        const char* setting;
+        bool lock_asked;
+    };
+    const refusal_case cases[] = {
+        {"FLOCK_ERROR=EBADF", true},          {"FLOCK_ERROR=ENOLCK", true},
+        {"FLOCK_ERROR=EOPNOTSUPP", true},     {"FLOCK_ERROR=EINVAL", true},
+        {"FILE_SYSTEM_TYPE=517B", false},     {"FILE_SYSTEM_TYPE=FE534D42", false},
+        {"FILE_SYSTEM_TYPE=FF534D42", false},
+    };
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        scratch_folder folder, logs;
+        ASSERT_TRUE(write_project(folder / "in"));
+        program_options options;
+        options.environment = with_shim({c.setting, "FLOCK_LOG=" + logs / "flock.log"});
+        const quillory_run run = run_quillory({folder / "in"}, logs, options);
+        EXPECT_EQ(run.result.status, 0) << run.result.out;
+        EXPECT_TRUE(decode_png(folder / "in.png").ok);
+        EXPECT_EQ(entry_exists(logs / "flock.log"), c.lock_asked);
     }
 }
 
@@ -665,6 +898,32 @@ TEST(Conversion, FullOpacityCarriesEveryPixelWithRowZeroAtTheTop)
 TEST(Conversion, AtAPathOver2000Bytes)
 {
     expect_conversion(project_layout(), console, path_over_2000_bytes);
+}
+
+// Without /proc (a chroot, a sandbox) the image library asks `ps` for the
+// program's name, and what that prints must not reach the user.
+TEST(Conversion, WithoutProcPrintsNothingOfItsOwn)
+{
+#ifdef QUILLORY_SANITIZED
+    GTEST_SKIP() << "the sanitizers read the process's memory map from /proc";
+#endif
+    if (under_memcheck())
+        GTEST_SKIP() << "valgrind reads the process's memory map from /proc";
+    if (!private_mounts_available())
+        GTEST_SKIP() << "no private mount namespace can be made here";
+    scratch_folder folder, logs;
+    ASSERT_TRUE(write_project(folder / "in"));
+    program_options options;
+    options.setup = [] {
+        return enter_private_mounts() == 0 && mount("none", "/proc", "tmpfs", 0, "size=4k") == 0
+                   ? 0
+                   : 1;
+    };
+    const quillory_run run = run_quillory({folder / "in"}, logs, options);
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.out, "");
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_TRUE(decode_png(folder / "in.png").ok);
 }
 
 TEST(Conversion, BundledExample)

@@ -2,21 +2,39 @@
 // moment, what the surroundings could do to a run. Each is asked for in the
 // environment:
 //   RACE_AFTER=lstat|unlink|fwrite, RACE_PATH, RACE_TARGET: a link to
-//     RACE_TARGET appears at RACE_PATH right after the converter looks at
-//     RACE_PATH, removes it, or first writes PNG bytes.
+//     RACE_TARGET appears at RACE_PATH right after the converter first looks
+//     at RACE_PATH, removes it, or writes PNG bytes.
 //   NO_UNNAMED_FILES: opening an unnamed file fails as on vfat.
-//   INTERRUPT_SIGNAL, INTERRUPT_AFTER_BYTES: the signal arrives while the PNG
-//     is written, once that many bytes have been written.
+//   INTERRUPT_SIGNAL and one moment at which it arrives, once:
+//     INTERRUPT_AFTER_BYTES: while the PNG is written, once that many bytes
+//       have been written;
+//     INTERRUPT_AT=create:N: right after the Nth exclusive create of a file;
+//     INTERRUPT_AT=unlink:N: as the Nth removal begins;
+//     INTERRUPT_AT=unlinked:N: once the Nth removal is done (and a link
+//       asked for by RACE_AFTER=unlink is planted);
+//     INTERRUPT_AT=exit: as the process ends.
+//   INTERRUPT_AGAIN_AT_UNLINK=N: INTERRUPT_SIGNAL is sent to the process once
+//     more as the Nth removal begins, and a thread of the shim's own that
+//     blocks no signal is there to take it: it stands for a second signal
+//     that arrives before the first one's handler has blocked it.
+//   HOLD_AFTER_BYTES, HOLD_REACHED, HOLD_RELEASE: once that many PNG bytes
+//     have been written, the file HOLD_REACHED is made and the write waits
+//     until the file HOLD_RELEASE exists.
+//   FAIL_FDATASYNC: flushing a file to the disk fails with EIO.
+//   FLOCK_ERROR=EBADF|ENOLCK|EOPNOTSUPP|EINVAL: every lock is refused so.
+//   FILE_SYSTEM_TYPE: fstatfs reports this magic number (hexadecimal).
+//   FLOCK_LOG: each call of flock appends a line to this file.
 //   SHRINK_AT, SHRINK_TO: when the file being read is positioned at SHRINK_AT,
 //     it is first cut to SHRINK_TO bytes (SHRINK_AT when not given), as if it
 //     were being rewritten.
 //   ZERO_WRITES: every pwrite takes no bytes, as a failing file system might.
 //   NO_TRUNCATE: ftruncate fails with EPERM, as on FUSE's FAT.
-// Both lstat and lstat64, open and open64 are replaced, so neither may stand
-// for the other; the programs are built with 64-bit offsets, so they position
-// their files with fseeko64.
+// Both lstat and lstat64, open and open64, fstatfs and fstatfs64 are
+// replaced, so neither may stand for the other; the programs are built with
+// 64-bit offsets, so they position their files with fseeko64.
 #undef _FILE_OFFSET_BITS
 #define _LARGEFILE64_SOURCE
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -25,22 +43,95 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace {
 
+// Plants the link once, the first time the call is made.
 void plant_link_after(const char* call, const char* path)
 {
+    static bool planted;
     const char* after = std::getenv("RACE_AFTER");
     const char* race_path = std::getenv("RACE_PATH");
     const char* target = std::getenv("RACE_TARGET");
-    if (!after || !race_path || !target || std::strcmp(after, call) != 0 ||
+    if (planted || !after || !race_path || !target || std::strcmp(after, call) != 0 ||
         (path && std::strcmp(path, race_path) != 0))
         return;
+    planted = true;
     const int saved_errno = errno;
     symlink(target, race_path);
     errno = saved_errno;
+}
+
+// Raises INTERRUPT_SIGNAL, the first time only.
+void interrupt()
+{
+    static bool raised;
+    const char* signal_number = std::getenv("INTERRUPT_SIGNAL");
+    if (raised || !signal_number)
+        return;
+    raised = true;
+    raise(std::atoi(signal_number));
+}
+
+// Whether INTERRUPT_AT names this call ("create", "unlink", "unlinked") and
+// the count of such calls so far.
+bool interrupt_at(const char* call, int count)
+{
+    const char* at = std::getenv("INTERRUPT_AT");
+    const size_t length = std::strlen(call);
+    return at && std::strncmp(at, call, length) == 0 && at[length] == ':' &&
+           std::atoi(at + length + 1) == count;
+}
+
+std::atomic<bool> taking_signals;
+
+void* take_signals(void*)
+{
+    taking_signals = true;
+    for (;;)
+        pause();
+}
+
+// The thread that takes a signal the converting thread blocks; once it runs,
+// its signal mask is its own.
+__attribute__((constructor)) void start_signal_taker()
+{
+    if (!std::getenv("INTERRUPT_AGAIN_AT_UNLINK"))
+        return;
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, take_signals, nullptr) != 0)
+        std::abort();
+    while (!taking_signals)
+        sched_yield();
+}
+
+__attribute__((destructor)) void interrupt_at_exit()
+{
+    const char* at = std::getenv("INTERRUPT_AT");
+    if (at && std::strcmp(at, "exit") == 0)
+        interrupt();
+}
+
+void hold_when_written(unsigned long long written)
+{
+    static bool held;
+    const char* after = std::getenv("HOLD_AFTER_BYTES");
+    const char* reached = std::getenv("HOLD_REACHED");
+    const char* release = std::getenv("HOLD_RELEASE");
+    if (held || !after || !reached || !release || written < std::strtoull(after, nullptr, 10))
+        return;
+    held = true;
+    FILE* mark = std::fopen(reached, "w");
+    if (!mark || std::fclose(mark) != 0)
+        std::abort();
+    while (access(release, F_OK) != 0)
+        usleep(5000);
 }
 
 template <typename function>
@@ -65,7 +156,12 @@ int open_unless_refused(function real_open, const char* path, int flags, va_list
                             : 0;
     if (refused_as_unnamed(flags))
         return -1;
-    return real_open(path, flags, mode);
+    const int descriptor = real_open(path, flags, mode);
+    static int exclusive_creates;
+    if (descriptor >= 0 && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) &&
+        interrupt_at("create", ++exclusive_creates))
+        interrupt();
+    return descriptor;
 }
 
 }  // namespace
@@ -93,18 +189,14 @@ extern "C" int open64(const char* path, int flags, ...)
 extern "C" size_t fwrite(const void* data, size_t size, size_t count, FILE* file)
 {
     static auto real_fwrite = next<size_t (*)(const void*, size_t, size_t, FILE*)>("fwrite");
-    static bool planted;
     static unsigned long long written;
     const size_t result = real_fwrite(data, size, count, file);
-    if (!planted) {
-        planted = true;
-        plant_link_after("fwrite", nullptr);
-    }
+    plant_link_after("fwrite", nullptr);
     written += (unsigned long long)size * result;
-    const char* signal_number = std::getenv("INTERRUPT_SIGNAL");
     const char* after = std::getenv("INTERRUPT_AFTER_BYTES");
-    if (signal_number && after && written >= std::strtoull(after, nullptr, 10))
-        raise(std::atoi(signal_number));
+    if (after && written >= std::strtoull(after, nullptr, 10))
+        interrupt();
+    hold_when_written(written);
     return result;
 }
 
@@ -126,8 +218,18 @@ extern "C" int fseeko64(FILE* stream, off64_t offset, int whence)
 extern "C" int unlink(const char* path)
 {
     static auto real_unlink = next<int (*)(const char*)>("unlink");
+    static int removals;
+    ++removals;
+    if (interrupt_at("unlink", removals))
+        interrupt();
+    const char* again = std::getenv("INTERRUPT_AGAIN_AT_UNLINK");
+    const char* signal_number = std::getenv("INTERRUPT_SIGNAL");
+    if (again && signal_number && std::atoi(again) == removals)
+        kill(getpid(), std::atoi(signal_number));
     const int result = real_unlink(path);
     plant_link_after("unlink", path);
+    if (interrupt_at("unlinked", removals))
+        interrupt();
     return result;
 }
 
@@ -179,4 +281,63 @@ extern "C" int ftruncate64(int descriptor, off64_t length)
 {
     static auto real_ftruncate64 = next<int (*)(int, off64_t)>("ftruncate64");
     return std::getenv("NO_TRUNCATE") ? refused_truncation() : real_ftruncate64(descriptor, length);
+}
+
+extern "C" int fdatasync(int descriptor)
+{
+    static auto real_fdatasync = next<int (*)(int)>("fdatasync");
+    if (std::getenv("FAIL_FDATASYNC")) {
+        errno = EIO;
+        return -1;
+    }
+    return real_fdatasync(descriptor);
+}
+
+extern "C" int flock(int descriptor, int operation)
+{
+    static auto real_flock = next<int (*)(int, int)>("flock");
+    if (const char* log = std::getenv("FLOCK_LOG")) {
+        FILE* file = std::fopen(log, "a");
+        if (!file || std::fputs("flock\n", file) < 0 || std::fclose(file) != 0)
+            std::abort();
+    }
+    static const struct {
+        const char* name;
+        int number;
+    } errors[] = {{"EBADF", EBADF}, {"ENOLCK", ENOLCK}, {"EOPNOTSUPP", EOPNOTSUPP}, {"EINVAL", EINVAL}};
+    if (const char* refusal = std::getenv("FLOCK_ERROR")) {
+        for (const auto& error : errors) {
+            if (std::strcmp(refusal, error.name) == 0) {
+                errno = error.number;
+                return -1;
+            }
+        }
+        std::abort();
+    }
+    return real_flock(descriptor, operation);
+}
+
+template <typename record>
+void report_file_system_type(record* file_system)
+{
+    if (const char* type = std::getenv("FILE_SYSTEM_TYPE"))
+        file_system->f_type = (decltype(file_system->f_type))std::strtoul(type, nullptr, 16);
+}
+
+extern "C" int fstatfs(int descriptor, struct statfs* file_system)
+{
+    static auto real_fstatfs = next<int (*)(int, struct statfs*)>("fstatfs");
+    const int result = real_fstatfs(descriptor, file_system);
+    if (result == 0)
+        report_file_system_type(file_system);
+    return result;
+}
+
+extern "C" int fstatfs64(int descriptor, struct statfs64* file_system)
+{
+    static auto real_fstatfs64 = next<int (*)(int, struct statfs64*)>("fstatfs64");
+    const int result = real_fstatfs64(descriptor, file_system);
+    if (result == 0)
+        report_file_system_type(file_system);
+    return result;
 }

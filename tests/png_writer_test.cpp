@@ -1,4 +1,5 @@
 #include "image/image.h"
+#include "image/output_file.h"
 #include "image/png_writer.h"
 #include "tests/png_reading.h"
 #include "tests/test_support.h"
@@ -200,7 +201,7 @@ TEST_F(PngWriter, RefusesAPathThatCannotBeCreated)
     FILE* existing = fopen((folder / "existing.png").c_str(), "wb");
     fwrite(before.data(), 1, before.size(), existing);
     fclose(existing);
-    EXPECT_EQ(save_png((folder / "existing.png").c_str(), image), -1);
+    EXPECT_EQ(save_png((folder / "existing.png").c_str(), image), output_name_taken);
     EXPECT_EQ(read_bytes(folder / "existing.png"), before);
 }
 
