@@ -10,6 +10,9 @@
 //   SHRINK_AT, SHRINK_TO: when the file being read is positioned at SHRINK_AT,
 //     it is first cut to SHRINK_TO bytes (SHRINK_AT when not given), as if it
 //     were being rewritten.
+//   HOLD_IN_WRITE=FOLDER: once a process has written a PNG's signature, it
+//     makes the file FOLDER/PID and waits until that file is gone, so that a
+//     test can look at what goes on while a conversion writes.
 // Both lstat and lstat64, open and open64 are replaced, so neither may stand
 // for the other; the programs are built with 64-bit offsets, so they position
 // their files with fseeko64.
@@ -66,6 +69,24 @@ int open_unless_refused(function real_open, const char* path, int flags, va_list
     return real_open(path, flags, mode);
 }
 
+void hold_after_signature(const void* data, size_t bytes)
+{
+    static const unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    const char* folder = std::getenv("HOLD_IN_WRITE");
+    if (!folder || bytes < sizeof signature || std::memcmp(data, signature, sizeof signature) != 0)
+        return;
+    const int saved_errno = errno;
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s/%d", folder, (int)getpid());
+    const int marker = creat(path, 0644);
+    if (marker < 0)
+        std::abort();
+    close(marker);
+    while (access(path, F_OK) == 0)
+        usleep(5000);
+    errno = saved_errno;
+}
+
 }  // namespace
 
 extern "C" int open(const char* path, int flags, ...)
@@ -94,6 +115,7 @@ extern "C" size_t fwrite(const void* data, size_t size, size_t count, FILE* file
     static bool planted;
     static unsigned long long written;
     const size_t result = real_fwrite(data, size, count, file);
+    hold_after_signature(data, size * result);
     if (!planted) {
         planted = true;
         plant_link_after("fwrite", nullptr);
