@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/prctl.h>
@@ -269,9 +270,16 @@ protected:
         return read.out.substr(0, read.out.find('\n'));
     }
 
+    // Each look at the window starts a reader, so the wait is counted in time, not tries.
     bool window_shows(const std::string& expected) const
     {
-        return wait_until([&] { return window_state() == expected; }, 20);
+        const time_t deadline = time(nullptr) + 20;
+        while (window_state() != expected) {
+            if (time(nullptr) > deadline)
+                return false;
+            usleep(20000);
+        }
+        return true;
     }
 
     int press_cancel() const
