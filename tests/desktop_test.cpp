@@ -78,6 +78,8 @@ protected:
         options.folder = folder.path;
         options.environment = {path_with_recorder(), "ALERT_LOG=" + logs / "alerts.log"};
         options.environment.insert(options.environment.end(), extra.begin(), extra.end());
+        // No progress window and no notification on the desktop of whoever runs the tests.
+        options.unset = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
         return options;
     }
 

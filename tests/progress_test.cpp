@@ -2,7 +2,6 @@
 // screen reader reads it, and its notification at the end of long work, sent
 // to a notification service of the tests' own on a private session bus.
 #include "tests/png_reading.h"
-#include "tests/project_builder.h"
 #include "tests/quillory_runner.h"
 #include "tests/virtual_display.h"
 
@@ -297,13 +296,11 @@ protected:
         EXPECT_EQ(run_program({"/usr/bin/import", "-window", "root", path}, on_display).status, 0);
     }
 
-    void project_at(const std::string& path)
-    {
-        ASSERT_TRUE(write_bytes(path, build_project(project_layout())));
-    }
+    void project_at(const std::string& path) { ASSERT_TRUE(write_bytes(path, project)); }
 
     std::vector<alert_call> dialogs() const { return read_alert_log(logs / "alerts.log"); }
 
+    const std::vector<uint8_t> project = read_bytes(EXAMPLE_PATH);
     virtual_display display;
     scratch_folder place, runtime, logs, files;
     session_bus bus{place, place.path};
