@@ -65,6 +65,8 @@ static bool body_is_markup(GDBusConnection* bus)
 
 static gchar* body_text(const char* only_folder, int folder_count, bool markup)
 {
+    if (folder_count == 0)
+        return g_strdup("");
     if (!only_folder)
         return g_strdup_printf("In %d folders", folder_count);
     gchar* shown = g_filename_display_name(only_folder);

@@ -109,7 +109,6 @@ int main(int argc, char** argv)
             if (names_nothing(errno))
                 continue;
             target = argv[i];
-            every_run_converted = 0;
         }
         if (window) {
             gchar* name = g_path_get_basename(argv[i]);

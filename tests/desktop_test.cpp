@@ -383,6 +383,26 @@ TEST_F(QuilloryOpen, PathsThatCannotBeResolvedStillGetARun)
         EXPECT_EQ(shown[0].arguments, warning(c.dialog));
     }
     EXPECT_FALSE(entry_exists(folder / "private/picture.png"));
+
+    // The same file named relative to a working folder that deep: its run converts it.
+    program_options deep_inside = options();
+    deep_inside.folder.clear();
+    const std::string top = folder.path;
+    const size_t depth = levels.size() - 1;
+    deep_inside.setup = [top, long_name, depth] {
+        if (chdir(top.c_str()) != 0)
+            return 1;
+        for (size_t level = 0; level < depth; level++) {
+            if (chdir(long_name.c_str()) != 0)
+                return 1;
+        }
+        return 0;
+    };
+    unlink((logs / "alerts.log").c_str());
+    EXPECT_EQ(run_program({opener, "picture"}, deep_inside).status, 0);
+    EXPECT_TRUE(dialogs().empty());
+    EXPECT_EQ(faccessat(levels.back(), "picture.png", F_OK, 0), 0) << "the run did not convert";
+    unlinkat(levels.back(), "picture.png", 0);
     unlinkat(levels.back(), "picture", 0);
     for (size_t level = levels.size() - 1; level > 0; level--) {
         close(levels[level]);

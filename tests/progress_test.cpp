@@ -417,6 +417,8 @@ TEST_F(Notification, OneAfterSeveralFilesNoneForASingleQuickOne)
         {"one of two refused", {"one/a", "one/bad"},
          "Quillory|Converted 1 of 2 ArtPaint projects to PNG|In FOLDER/one\n"},
         {"in two folders", {"one/a", "two/b"}, two + "2 folders\n"},
+        {"both refused", {"one/bad", "one/also bad"},
+         "Quillory|Converted 0 of 2 ArtPaint projects to PNG|\n"},
         {"a folder named like markup", {"R&D <b>/a", "R&D <b>/b"},
          two + "FOLDER/R&amp;D &lt;b&gt;\n"},
         {"a single quick file", {"one/a"}, ""},
