@@ -333,13 +333,15 @@ TEST_F(QuilloryOpen, StandardErrorWithoutAReaderEndsNothing)
 
 TEST_F(QuilloryOpen, PathsThatCannotBeResolvedStillGetARun)
 {
-    // Run as an unprivileged user from copies that it may run: root may search any folder.
+    // A folder of mode 0 keeps out everyone but root: under root, quillory-open
+    // runs as an unprivileged user, from copies that it may run.
     scratch_folder place;
     const std::string opener = opener_beside(place, read_bytes(QUILLORY_PATH));
     ASSERT_EQ(chmod(folder.path.c_str(), 0755), 0);
     ASSERT_EQ(chmod(logs.path.c_str(), 0777), 0);
     ASSERT_EQ(mkdir((folder / "private").c_str(), 0700), 0);
     project_at(folder / "private/picture");
+    ASSERT_EQ(chmod((folder / "private").c_str(), 0), 0);
     // A path longer than PATH_MAX, through folders of the longest names, made
     // one level at a time and removed here: no call takes the whole path.
     const std::string long_name(255, 'd');
@@ -374,6 +376,8 @@ TEST_F(QuilloryOpen, PathsThatCannotBeResolvedStillGetARun)
         program_options unprivileged = options();
         unprivileged.folder.clear();
         unprivileged.setup = [] {
+            if (getuid() != 0)
+                return 0;
             return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0 ? 0 : 1;
         };
         const program_result result = run_program({opener, c.path}, unprivileged);
