@@ -70,6 +70,7 @@ progress_window* open_progress_window(int file_count)
     progress->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(progress->window), "Quillory");
     gtk_window_set_resizable(GTK_WINDOW(progress->window), FALSE);
+    gtk_window_set_position(GTK_WINDOW(progress->window), GTK_WIN_POS_CENTER);
     gtk_window_set_default_size(GTK_WINDOW(progress->window), 420, -1);
     g_signal_connect(progress->window, "delete-event", G_CALLBACK(window_closed), progress);
 

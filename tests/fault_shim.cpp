@@ -11,8 +11,9 @@
 //     it is first cut to SHRINK_TO bytes (SHRINK_AT when not given), as if it
 //     were being rewritten.
 //   HOLD_IN_WRITE=FOLDER: once a process has written a PNG's signature, it
-//     makes the file FOLDER/PID and waits until that file is gone, so that a
-//     test can look at what goes on while a conversion writes.
+//     makes the file FOLDER/PID and waits until that file is gone (or the
+//     process that started it has ended), so that a test can look at what
+//     goes on while a conversion writes.
 // Both lstat and lstat64, open and open64 are replaced, so neither may stand
 // for the other; the programs are built with 64-bit offsets, so they position
 // their files with fseeko64.
@@ -82,7 +83,9 @@ void hold_after_signature(const void* data, size_t bytes)
     if (marker < 0)
         std::abort();
     close(marker);
-    while (access(path, F_OK) == 0)
+    // A run whose starter is gone (a test that failed half-way) goes on.
+    const pid_t starter = getppid();
+    while (access(path, F_OK) == 0 && getppid() == starter)
         usleep(5000);
     errno = saved_errno;
 }

@@ -343,8 +343,13 @@ TEST_F(ProgressWindow, CancelEndsTheRunAndItsDialogAndStartsNoOther)
     struct cancel_case {
         const char* moment;
         bool in_dialog;  // the run shows a warning that waits; otherwise it is held in its write
+        bool by_signal;  // SIGTERM to quillory-open in place of Cancel, as at a logout
     };
-    const cancel_case cases[] = {{"in the write", false}, {"in the run's dialog", true}};
+    const cancel_case cases[] = {
+        {"in the write", false, false},
+        {"in the run's dialog", true, false},
+        {"SIGTERM in the write", false, true},
+    };
     for (const cancel_case& c : cases) {
         SCOPED_TRACE(c.moment);
         scratch_folder selection_folder;
@@ -363,7 +368,11 @@ TEST_F(ProgressWindow, CancelEndsTheRunAndItsDialogAndStartsNoOther)
             ASSERT_TRUE(one_run_held());
         }
         ASSERT_TRUE(window_shows("Converting first (1 of 2)|0.000|Cancel")) << window_state();
-        EXPECT_EQ(press_cancel(), 0);
+        if (c.by_signal) {
+            EXPECT_EQ(kill(opener, SIGTERM), 0);
+        } else {
+            EXPECT_EQ(press_cancel(), 0);
+        }
         EXPECT_EQ(wait_for_exit_within(opener, 20), 1);
         opener = -1;
         EXPECT_EQ(processes_naming(selection_folder.path), std::vector<std::string>{})
