@@ -19,10 +19,6 @@ INTERFACE = """
       <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/>
       <arg type="u" direction="out"/>
     </method>
-    <method name="GetServerInformation">
-      <arg type="s" direction="out"/><arg type="s" direction="out"/>
-      <arg type="s" direction="out"/><arg type="s" direction="out"/>
-    </method>
   </interface>
 </node>
 """
@@ -35,8 +31,6 @@ def called(connection, sender, path, interface, method, parameters, invocation):
     global sent
     if method == "GetCapabilities":
         invocation.return_value(GLib.Variant("(as)", (capabilities,)))
-    elif method == "GetServerInformation":
-        invocation.return_value(GLib.Variant("(ssss)", ("recorder", "tests", "1", "1.2")))
     else:
         app, _, _, summary, body = parameters.unpack()[:5]
         with open(log_path, "a") as log:
