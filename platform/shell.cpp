@@ -8,7 +8,7 @@
 
 extern char** environ;
 
-int run_and_wait(const char* program, char* const arguments[])
+int start_run(const char* program, char* const arguments[], bool own_group, pid_t* child)
 {
     posix_spawnattr_t attributes;
     sigset_t default_signals;
@@ -19,23 +19,47 @@ int run_and_wait(const char* program, char* const arguments[])
         errno = error;
         return run_not_started;
     }
-    pid_t child;
+    short flags = POSIX_SPAWN_SETSIGDEF;
+    if (own_group)
+        flags |= POSIX_SPAWN_SETPGROUP;
     error = posix_spawnattr_setsigdefault(&attributes, &default_signals);
     if (error == 0)
-        error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+        error = posix_spawnattr_setflags(&attributes, flags);
+    // Group 0: the child's own process id becomes its group's.
+    if (error == 0 && own_group)
+        error = posix_spawnattr_setpgroup(&attributes, 0);
     if (error == 0)
-        error = posix_spawnp(&child, program, nullptr, &attributes, arguments, environ);
+        error = posix_spawnp(child, program, nullptr, &attributes, arguments, environ);
     posix_spawnattr_destroy(&attributes);
     if (error != 0) {
         errno = error;
         return run_not_started;
     }
+    return 0;
+}
+
+int wait_for_run(pid_t child)
+{
     int status;
     while (waitpid(child, &status, 0) < 0) {
         if (errno != EINTR)
-            return run_not_exited;
+            return -1;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : run_not_exited;
+    return status;
+}
+
+int signal_run_group(pid_t child, int signal_number)
+{
+    return kill(-child, signal_number);
+}
+
+int run_and_wait(const char* program, char* const arguments[])
+{
+    pid_t child;
+    if (start_run(program, arguments, false, &child) != 0)
+        return run_not_started;
+    const int status = wait_for_run(child);
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : run_not_exited;
 }
 
 void show_alert(const char* kind_option, const char* text)

@@ -9,8 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <fcntl.h>
 #include <functional>
 #include <ftw.h>
+#include <grp.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -76,6 +79,8 @@ protected:
         options.folder = folder.path;
         options.environment = {path_with_recorder(), "ALERT_LOG=" + logs / "alerts.log"};
         options.environment.insert(options.environment.end(), extra.begin(), extra.end());
+        // No progress window and no notification on the desktop of whoever runs the tests.
+        options.unset = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
         return options;
     }
 
@@ -245,6 +250,170 @@ TEST_F(QuilloryOpen, WithoutAConverterBesideItReportsOnceAndStops)
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].arguments, (std::vector<std::string>{"--stop", text}));
     EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"one", "two"}));
+}
+
+// A copy of quillory-open in a folder of its own, with converter (when not
+// empty) as the Quillory beside it; the copy's path.
+std::string opener_beside(const scratch_folder& place, const std::vector<uint8_t>& converter)
+{
+    const std::string opener = place / "quillory-open";
+    EXPECT_TRUE(write_bytes(opener, read_bytes(QUILLORY_OPEN_PATH)));
+    EXPECT_EQ(chmod(opener.c_str(), 0755), 0);
+    if (!converter.empty()) {
+        EXPECT_TRUE(write_bytes(place / "Quillory", converter));
+        EXPECT_EQ(chmod((place / "Quillory").c_str(), 0755), 0);
+    }
+    EXPECT_EQ(chmod(place.path.c_str(), 0755), 0);
+    return opener;
+}
+
+std::vector<uint8_t> text_bytes(const std::string& text)
+{
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+TEST_F(QuilloryOpen, RunEndedByASignalIsReportedAsAFailure)
+{
+    struct signal_case {
+        const char* signal;
+        const char* shown;
+    };
+    const signal_case cases[] = {
+        {"SEGV", "SIGSEGV (Segmentation fault)"},
+        {"KILL", "SIGKILL (Killed)"},
+        {"XFSZ", "SIGXFSZ (File size limit exceeded)"},
+    };
+    project_at(folder / "picture");
+    for (const signal_case& c : cases) {
+        SCOPED_TRACE(c.signal);
+        scratch_folder place;
+        // A converter that the signal ends at once, as a crash or the out-of-memory killer would.
+        const std::string opener = opener_beside(
+            place, text_bytes(std::string("#!/bin/sh\nulimit -c 0\nkill -") + c.signal + " $$\n"));
+        unlink((logs / "alerts.log").c_str());
+        const program_result result = open({folder / "picture"}, opener);
+        EXPECT_EQ(result.status, 1);
+        const std::string text = "The conversion of the file:\n" + folder / "picture" +
+                                 "\nwas ended by the signal " + c.shown + ".";
+        EXPECT_EQ(result.err, "quillory-open: " + text + "\n");
+        const std::vector<alert_call> shown = dialogs();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].arguments, (std::vector<std::string>{"--stop", text}));
+    }
+}
+
+TEST_F(QuilloryOpen, StandardErrorWithoutAReaderEndsNothing)
+{
+    scratch_folder place;
+    const std::string opener = opener_beside(place, {});
+    project_at(folder / "picture");
+    struct reader_case {
+        std::vector<std::string> paths;
+        size_t dialogs;
+    };
+    const reader_case cases[] = {
+        {{}, 0},                       // the usage line
+        {{folder / "picture"}, 1},     // no converter beside it: a line and a stop dialog
+    };
+    for (const reader_case& c : cases) {
+        SCOPED_TRACE(c.paths.size());
+        unlink((logs / "alerts.log").c_str());
+        program_options closed_pipe = options();
+        closed_pipe.setup = [] {
+            int ends[2];
+            if (pipe(ends) != 0 || close(ends[0]) != 0 || dup2(ends[1], 2) < 0)
+                return 1;
+            return close(ends[1]);
+        };
+        std::vector<std::string> command = {opener};
+        command.insert(command.end(), c.paths.begin(), c.paths.end());
+        EXPECT_EQ(run_program(command, closed_pipe).status, 1);
+        EXPECT_EQ(dialogs().size(), c.dialogs);
+    }
+}
+
+TEST_F(QuilloryOpen, PathsThatCannotBeResolvedStillGetARun)
+{
+    // A folder of mode 0 keeps out everyone but root: under root, quillory-open
+    // runs as an unprivileged user, from copies that it may run.
+    scratch_folder place;
+    const std::string opener = opener_beside(place, read_bytes(QUILLORY_PATH));
+    ASSERT_EQ(chmod(folder.path.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(logs.path.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir((folder / "private").c_str(), 0700), 0);
+    project_at(folder / "private/picture");
+    ASSERT_EQ(chmod((folder / "private").c_str(), 0), 0);
+    // A path longer than PATH_MAX, through folders of the longest names, made
+    // one level at a time and removed here: no call takes the whole path.
+    const std::string long_name(255, 'd');
+    std::vector<int> levels = {::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY)};
+    std::string too_long = folder.path;
+    while (too_long.size() <= PATH_MAX) {
+        ASSERT_EQ(mkdirat(levels.back(), long_name.c_str(), 0755), 0);
+        levels.push_back(openat(levels.back(), long_name.c_str(), O_RDONLY | O_DIRECTORY));
+        ASSERT_GE(levels.back(), 0);
+        too_long += "/" + long_name;
+    }
+    const std::vector<uint8_t> project = build_project(project_layout());
+    const int deepest = openat(levels.back(), "picture", O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_EQ(write(deepest, project.data(), project.size()), (ssize_t)project.size());
+    close(deepest);
+    too_long += "/picture";
+
+    const std::string not_opened = "Couldn't open the file:\n";
+    struct unresolved_case {
+        const char* description;
+        std::string path;
+        std::string dialog;
+    };
+    const unresolved_case cases[] = {
+        {"a folder that may not be searched", folder / "private/picture",
+         not_opened + folder / "private/picture"},
+        {"longer than PATH_MAX", too_long, not_opened + too_long.substr(0, 2000)},
+    };
+    for (const unresolved_case& c : cases) {
+        SCOPED_TRACE(c.description);
+        unlink((logs / "alerts.log").c_str());
+        program_options unprivileged = options();
+        unprivileged.folder.clear();
+        unprivileged.setup = [] {
+            if (getuid() != 0)
+                return 0;
+            return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0 ? 0 : 1;
+        };
+        const program_result result = run_program({opener, c.path}, unprivileged);
+        EXPECT_EQ(result.status, 1);
+        const std::vector<alert_call> shown = dialogs();
+        ASSERT_EQ(shown.size(), 1u) << "no run for the path";
+        EXPECT_EQ(shown[0].arguments, warning(c.dialog));
+    }
+    EXPECT_FALSE(entry_exists(folder / "private/picture.png"));
+
+    // The same file named relative to a working folder that deep: its run converts it.
+    program_options deep_inside = options();
+    deep_inside.folder.clear();
+    const std::string top = folder.path;
+    const size_t depth = levels.size() - 1;
+    deep_inside.setup = [top, long_name, depth] {
+        if (chdir(top.c_str()) != 0)
+            return 1;
+        for (size_t level = 0; level < depth; level++) {
+            if (chdir(long_name.c_str()) != 0)
+                return 1;
+        }
+        return 0;
+    };
+    unlink((logs / "alerts.log").c_str());
+    EXPECT_EQ(run_program({opener, "picture"}, deep_inside).status, 0);
+    EXPECT_TRUE(dialogs().empty());
+    EXPECT_EQ(faccessat(levels.back(), "picture.png", F_OK, 0), 0) << "the run did not convert";
+    unlinkat(levels.back(), "picture.png", 0);
+    unlinkat(levels.back(), "picture", 0);
+    for (size_t level = levels.size() - 1; level > 0; level--) {
+        close(levels[level]);
+        unlinkat(levels[level - 1], long_name.c_str(), AT_REMOVEDIR);
+    }
+    close(levels[0]);
 }
 
 // Every regular file and link below path, relative to it.

@@ -29,6 +29,10 @@
 //     were being rewritten.
 //   ZERO_WRITES: every pwrite takes no bytes, as a failing file system might.
 //   NO_TRUNCATE: ftruncate fails with EPERM, as on FUSE's FAT.
+//   HOLD_IN_WRITE=FOLDER: once a process has written a PNG's signature, it
+//     makes the file FOLDER/PID and waits until that file is gone (or the
+//     process that started it has ended), so that a test can look at what
+//     goes on while a conversion writes.
 // Both lstat and lstat64, open and open64, fstatfs and fstatfs64 are
 // replaced, so neither may stand for the other; the programs are built with
 // 64-bit offsets, so they position their files with fseeko64.
@@ -164,6 +168,26 @@ int open_unless_refused(function real_open, const char* path, int flags, va_list
     return descriptor;
 }
 
+void hold_after_signature(const void* data, size_t bytes)
+{
+    static const unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    const char* folder = std::getenv("HOLD_IN_WRITE");
+    if (!folder || bytes < sizeof signature || std::memcmp(data, signature, sizeof signature) != 0)
+        return;
+    const int saved_errno = errno;
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s/%d", folder, (int)getpid());
+    const int marker = creat(path, 0644);
+    if (marker < 0)
+        std::abort();
+    close(marker);
+    // A run whose starter is gone (a test that failed half-way) goes on.
+    const pid_t starter = getppid();
+    while (access(path, F_OK) == 0 && getppid() == starter)
+        usleep(5000);
+    errno = saved_errno;
+}
+
 }  // namespace
 
 extern "C" int open(const char* path, int flags, ...)
@@ -191,6 +215,7 @@ extern "C" size_t fwrite(const void* data, size_t size, size_t count, FILE* file
     static auto real_fwrite = next<size_t (*)(const void*, size_t, size_t, FILE*)>("fwrite");
     static unsigned long long written;
     const size_t result = real_fwrite(data, size, count, file);
+    hold_after_signature(data, size * result);
     plant_link_after("fwrite", nullptr);
     written += (unsigned long long)size * result;
     const char* after = std::getenv("INTERRUPT_AFTER_BYTES");

@@ -1,0 +1,150 @@
+#include "desktop/progress_window.h"
+
+#include "platform/shell.h"
+
+#include <csignal>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+enum { delay_before_showing_ms = 500 };
+
+struct progress_window {
+    GtkWidget* window;
+    GtkWidget* label;
+    GtkWidget* bar;
+    GtkWidget* spinner;
+    int file_count;
+    guint show_timer;
+    guint signal_watches[3];
+    GMainLoop* loop;  // while a run is waited for
+    pid_t child;      // the run waited for, 0 between runs
+    int wait_status;
+    bool cancelled;
+};
+
+static gboolean show_window(gpointer data)
+{
+    progress_window* progress = static_cast<progress_window*>(data);
+    progress->show_timer = 0;
+    gtk_widget_show_all(progress->window);
+    return G_SOURCE_REMOVE;
+}
+
+// Ends the run at work with everything it started (its dialogs too); the
+// selection stops once it has ended.
+static void cancel(progress_window* progress)
+{
+    if (progress->cancelled)
+        return;
+    progress->cancelled = true;
+    gtk_widget_set_sensitive(progress->window, FALSE);
+    if (progress->child > 0)
+        signal_run_group(progress->child, SIGTERM);
+}
+
+static void cancel_clicked(GtkButton*, gpointer data)
+{
+    cancel(static_cast<progress_window*>(data));
+}
+
+static gboolean window_closed(GtkWidget*, GdkEvent*, gpointer data)
+{
+    cancel(static_cast<progress_window*>(data));
+    return TRUE;
+}
+
+// SIGINT, SIGTERM and SIGHUP reach only this process, not the run in its own
+// group: they end the selection as Cancel does.
+static gboolean asked_to_end(gpointer data)
+{
+    cancel(static_cast<progress_window*>(data));
+    return G_SOURCE_CONTINUE;
+}
+
+progress_window* open_progress_window(int file_count)
+{
+    if (!gtk_init_check(nullptr, nullptr))
+        return nullptr;
+    progress_window* progress = g_new0(progress_window, 1);
+    progress->file_count = file_count;
+    progress->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(progress->window), "Quillory");
+    gtk_window_set_resizable(GTK_WINDOW(progress->window), FALSE);
+    gtk_window_set_position(GTK_WINDOW(progress->window), GTK_WIN_POS_CENTER);
+    gtk_window_set_default_size(GTK_WINDOW(progress->window), 420, -1);
+    g_signal_connect(progress->window, "delete-event", G_CALLBACK(window_closed), progress);
+
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_container_set_border_width(GTK_CONTAINER(column), 18);
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
+    progress->spinner = gtk_spinner_new();
+    gtk_box_pack_start(GTK_BOX(row), progress->spinner, FALSE, FALSE, 0);
+    progress->label = gtk_label_new(nullptr);
+    gtk_label_set_xalign(GTK_LABEL(progress->label), 0);
+    gtk_label_set_ellipsize(GTK_LABEL(progress->label), PANGO_ELLIPSIZE_MIDDLE);
+    gtk_label_set_max_width_chars(GTK_LABEL(progress->label), 60);
+    gtk_box_pack_start(GTK_BOX(row), progress->label, TRUE, TRUE, 0);
+    gtk_box_pack_start(GTK_BOX(column), row, FALSE, FALSE, 0);
+    progress->bar = gtk_progress_bar_new();
+    gtk_box_pack_start(GTK_BOX(column), progress->bar, FALSE, FALSE, 0);
+    GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
+    gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
+    GtkWidget* cancel_button = gtk_button_new_with_mnemonic("_Cancel");
+    g_signal_connect(cancel_button, "clicked", G_CALLBACK(cancel_clicked), progress);
+    gtk_container_add(GTK_CONTAINER(buttons), cancel_button);
+    gtk_box_pack_start(GTK_BOX(column), buttons, FALSE, FALSE, 0);
+    gtk_container_add(GTK_CONTAINER(progress->window), column);
+
+    const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
+    for (int i = 0; i < 3; i++)
+        progress->signal_watches[i] = g_unix_signal_add(ending_signals[i], asked_to_end, progress);
+    progress->show_timer = g_timeout_add(delay_before_showing_ms, show_window, progress);
+    return progress;
+}
+
+void show_converting(progress_window* progress, const char* name, int place)
+{
+    gchar* shown = g_filename_display_name(name);
+    gchar* text = g_strdup_printf("Converting %s (%d of %d)", shown, place, progress->file_count);
+    gtk_label_set_text(GTK_LABEL(progress->label), text);
+    g_free(text);
+    g_free(shown);
+    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress->bar),
+                                  (double)(place - 1) / progress->file_count);
+}
+
+static void run_ended(GPid, gint status, gpointer data)
+{
+    progress_window* progress = static_cast<progress_window*>(data);
+    progress->wait_status = status;
+    progress->child = 0;
+    g_main_loop_quit(progress->loop);
+}
+
+int wait_in_window(progress_window* progress, pid_t child)
+{
+    progress->child = child;
+    progress->loop = g_main_loop_new(nullptr, FALSE);
+    g_child_watch_add(child, run_ended, progress);
+    gtk_spinner_start(GTK_SPINNER(progress->spinner));
+    g_main_loop_run(progress->loop);
+    gtk_spinner_stop(GTK_SPINNER(progress->spinner));
+    g_main_loop_unref(progress->loop);
+    progress->loop = nullptr;
+    return progress->cancelled ? run_cancelled : progress->wait_status;
+}
+
+void close_progress_window(progress_window* progress)
+{
+    if (!progress)
+        return;
+    if (progress->show_timer)
+        g_source_remove(progress->show_timer);
+    for (guint watch : progress->signal_watches)
+        g_source_remove(watch);
+    gtk_widget_destroy(progress->window);
+    // Lets the display see the window go before the process ends.
+    while (gtk_events_pending())
+        gtk_main_iteration();
+    g_free(progress);
+}

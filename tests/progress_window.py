@@ -1,0 +1,62 @@
+#!/usr/bin/python3
+# Reads quillory-open's progress window through the accessibility bus, as a
+# screen reader does, or presses its Cancel button.
+#   progress_window.py state    one line: "TEXT|FRACTION|BUTTONS", or "none"
+#   progress_window.py cancel   presses Cancel; status 1 when there is none
+import sys
+
+import gi
+
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi
+
+
+def descendants(node):
+    for i in range(node.get_child_count()):
+        child = node.get_child_at_index(i)
+        if child is None:
+            continue
+        yield child
+        yield from descendants(child)
+
+
+def progress_window():
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        application = desktop.get_child_at_index(i)
+        if application is None or application.get_name() != "quillory-open":
+            continue
+        for j in range(application.get_child_count()):
+            window = application.get_child_at_index(j)
+            if (window is not None and window.get_name() == "Quillory" and
+                    window.get_state_set().contains(Atspi.StateType.SHOWING)):
+                return window
+    return None
+
+
+def main():
+    window = progress_window()
+    if sys.argv[1:] == ["state"]:
+        if window is None:
+            print("none")
+            return 0
+        texts, fractions, buttons = [], [], []
+        for node in descendants(window):
+            role = node.get_role()
+            if role == Atspi.Role.LABEL:
+                texts.append(node.get_name())
+            elif role == Atspi.Role.PROGRESS_BAR:
+                fractions.append("%.3f" % Atspi.Value.get_current_value(node))
+            elif role == Atspi.Role.PUSH_BUTTON:
+                buttons.append(node.get_name())
+        print("|".join([",".join(texts), ",".join(fractions), ",".join(buttons)]))
+        return 0
+    if sys.argv[1:] == ["cancel"] and window is not None:
+        for node in descendants(window):
+            if node.get_role() == Atspi.Role.PUSH_BUTTON and node.get_name() == "Cancel":
+                Atspi.Action.do_action(node, 0)
+                return 0
+    return 1
+
+
+sys.exit(main())
