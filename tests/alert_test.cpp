@@ -1,4 +1,5 @@
 #include "tests/test_support.h"
+#include "tests/virtual_display.h"
 
 #include <gtest/gtest.h>
 
@@ -110,50 +111,6 @@ TEST(AlertInTerminal, WaitsForEnter)
     EXPECT_EQ(wait_for_exit_within(child, 20), 0);
     close(master);
 }
-
-// An Xvfb server on a display number of its own choosing, stopped with the object.
-class virtual_display {
-public:
-    virtual_display()
-    {
-        if (access("/usr/bin/Xvfb", X_OK) != 0)
-            return;
-        int number_pipe[2];
-        if (pipe(number_pipe) != 0)
-            return;
-        const std::string descriptor = std::to_string(number_pipe[1]);
-        std::fflush(nullptr);
-        server = fork();
-        if (server == 0) {
-            close(number_pipe[0]);
-            int null_output = open("/dev/null", O_WRONLY);
-            dup2(null_output, 1);
-            dup2(null_output, 2);
-            execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", descriptor.c_str(), "-screen", "0",
-                  "800x600x24", "-nolisten", "tcp", (char*)nullptr);
-            _exit(127);
-        }
-        close(number_pipe[1]);
-        // The server writes the number and its line break apart; the pipe stays
-        // open until both are read, or the server fails to write the second.
-        std::string number;
-        char byte;
-        while (number.size() < 16 && read(number_pipe[0], &byte, 1) == 1 && byte != '\n')
-            number += byte;
-        close(number_pipe[0]);
-        if (!number.empty())
-            name = ":" + number;
-    }
-    ~virtual_display()
-    {
-        if (server > 0) {
-            kill(server, SIGTERM);
-            wait_for_exit(server);
-        }
-    }
-    std::string name;  // empty when no server could be started
-    int server = -1;
-};
 
 class AlertWindow : public ::testing::Test {
 protected:

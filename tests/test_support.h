@@ -33,8 +33,6 @@ bool private_mounts_available();
 // user namespace). 0 on success.
 int enter_private_mounts();
 
-#endif
-
 struct program_result {
     int status = -1;  // exit status, or -1 when the program did not exit normally
     std::string out;
@@ -79,3 +77,5 @@ std::vector<alert_call> read_alert_log(const std::string& path);
 // What a folder holds, entry by entry: kind, mode, size, modification time,
 // and the content of small files or the target of links.
 std::vector<std::string> folder_snapshot(const std::string& path);
+
+#endif
