@@ -769,12 +769,12 @@ TEST(ConversionBesideAnotherRun, WaitsForTheFirstThenFindsItsPng)
 {
     scratch_folder folder, logs;
     noise_project(folder);
+    ASSERT_EQ(mkdir((logs / "held").c_str(), 0755), 0);
     program_options first_options;
-    first_options.environment =
-        with_shim({"HOLD_AFTER_BYTES=20000", "HOLD_REACHED=" + logs / "held",
-                   "HOLD_RELEASE=" + logs / "release"});
+    first_options.environment = with_shim({"HOLD_IN_WRITE=" + logs / "held"});
     const int first = start_program({QUILLORY_PATH, folder / "in"}, first_options);
-    ASSERT_TRUE(wait_until([&] { return entry_exists(logs / "held"); }, 60));
+    const std::string held_run = logs / ("held/" + std::to_string(first));
+    ASSERT_TRUE(wait_until([&] { return entry_exists(held_run); }, 60));
 
     // The same file through another path.
     const std::string other_path = folder.path + "/./in";
@@ -786,7 +786,7 @@ TEST(ConversionBesideAnotherRun, WaitsForTheFirstThenFindsItsPng)
     int status;
     EXPECT_EQ(waitpid(second, &status, WNOHANG), 0) << "the second run ended meanwhile";
 
-    ASSERT_TRUE(write_bytes(logs / "release", {}));
+    ASSERT_EQ(unlink(held_run.c_str()), 0);
     EXPECT_EQ(wait_for_exit_within(first, 60), 0);
     EXPECT_EQ(wait_for_exit_within(second, 60), 1);
     const std::vector<uint8_t> out = read_bytes(logs / "second.out");

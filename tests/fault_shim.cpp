@@ -17,9 +17,6 @@
 //     more as the Nth removal begins, and a thread of the shim's own that
 //     blocks no signal is there to take it: it stands for a second signal
 //     that arrives before the first one's handler has blocked it.
-//   HOLD_AFTER_BYTES, HOLD_REACHED, HOLD_RELEASE: once that many PNG bytes
-//     have been written, the file HOLD_REACHED is made and the write waits
-//     until the file HOLD_RELEASE exists.
 //   FAIL_FDATASYNC: flushing a file to the disk fails with EIO.
 //   FLOCK_ERROR=EBADF|ENOLCK|EOPNOTSUPP|EINVAL: every lock is refused so.
 //   FILE_SYSTEM_TYPE: fstatfs reports this magic number (hexadecimal).
@@ -122,22 +119,6 @@ __attribute__((destructor)) void interrupt_at_exit()
         interrupt();
 }
 
-void hold_when_written(unsigned long long written)
-{
-    static bool held;
-    const char* after = std::getenv("HOLD_AFTER_BYTES");
-    const char* reached = std::getenv("HOLD_REACHED");
-    const char* release = std::getenv("HOLD_RELEASE");
-    if (held || !after || !reached || !release || written < std::strtoull(after, nullptr, 10))
-        return;
-    held = true;
-    FILE* mark = std::fopen(reached, "w");
-    if (!mark || std::fclose(mark) != 0)
-        std::abort();
-    while (access(release, F_OK) != 0)
-        usleep(5000);
-}
-
 template <typename function>
 function next(const char* name)
 {
@@ -221,7 +202,6 @@ extern "C" size_t fwrite(const void* data, size_t size, size_t count, FILE* file
     const char* after = std::getenv("INTERRUPT_AFTER_BYTES");
     if (after && written >= std::strtoull(after, nullptr, 10))
         interrupt();
-    hold_when_written(written);
     return result;
 }
 
