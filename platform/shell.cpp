@@ -14,6 +14,7 @@ int start_run(const char* program, char* const arguments[], bool own_group, pid_
     sigset_t default_signals;
     sigemptyset(&default_signals);
     sigaddset(&default_signals, SIGPIPE);
+    sigaddset(&default_signals, SIGXFSZ);
     int error = posix_spawnattr_init(&attributes);
     if (error != 0) {
         errno = error;

@@ -9,9 +9,9 @@ enum { run_not_started = -1, run_not_exited = -2 };
 // Starts program with the arguments (ended by a null) and this process's
 // environment, no shell between, and waits until it has ended. A program
 // named without a '/' is looked up on the command search path; one given as
-// a path is run from there. The program starts with SIGPIPE at its default,
-// whatever this process ignores. Gives its exit status, run_not_started
-// (errno says why) or run_not_exited when a signal ended it.
+// a path is run from there. The program starts with SIGPIPE and SIGXFSZ at
+// their defaults, whatever this process ignores. Gives its exit status,
+// run_not_started (errno says why) or run_not_exited when a signal ended it.
 int run_and_wait(const char* program, char* const arguments[]);
 
 // Starts program as run_and_wait does, without waiting, at the head of a

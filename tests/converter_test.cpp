@@ -449,13 +449,14 @@ TEST(ConversionFailures, ClosedPipeOnStandardOutputIsNoSignal)
     EXPECT_EQ(run.result.status, 1) << "ended by a signal";
     EXPECT_TRUE(run.dialogs.empty());
 
-    // The dialog tool starts with SIGPIPE at its default all the same.
-    options.environment = {"ALERT_SIGPIPE_LOG=" + logs / "sigpipe"};
+    // The dialog tool starts with the signals that the converter ignores at
+    // their defaults all the same.
+    options.environment = {"ALERT_SIGNALS_LOG=" + logs / "signals"};
     run = run_quillory({folder / "missing", handshake_token}, logs, options);
     EXPECT_EQ(run.result.status, 1);
     EXPECT_EQ(run.dialogs.size(), 1u);
-    const std::vector<uint8_t> sigpipe = read_bytes(logs / "sigpipe");
-    EXPECT_EQ(std::string(sigpipe.begin(), sigpipe.end()), "default\n");
+    const std::vector<uint8_t> signals = read_bytes(logs / "signals");
+    EXPECT_EQ(std::string(signals.begin(), signals.end()), "PIPE default\nXFSZ default\n");
 }
 
 TEST(ConversionFailures, FileThatShrinksBeforeItsPixelsAreRead)

@@ -1,8 +1,8 @@
 // A stand-in for the dialog tool: appends its arguments to the file named by
 // ALERT_LOG, as a count and then each argument, every field ended by a NUL.
 // When ALERT_RELEASE names a file, it waits until that file exists, as a
-// dialog waits until it is dismissed. When ALERT_SIGPIPE_LOG names a file, it
-// appends whether it started with SIGPIPE ignored.
+// dialog waits until it is dismissed. When ALERT_SIGNALS_LOG names a file, it
+// appends whether it started with SIGPIPE and SIGXFSZ ignored.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,13 +23,17 @@ int main(int argc, char** argv)
     if (std::fclose(log) != 0)
         return 2;
 
-    if (const char* sigpipe_log = std::getenv("ALERT_SIGPIPE_LOG")) {
-        struct sigaction action;
-        sigaction(SIGPIPE, nullptr, &action);
-        FILE* file = std::fopen(sigpipe_log, "a");
+    if (const char* signals_log = std::getenv("ALERT_SIGNALS_LOG")) {
+        FILE* file = std::fopen(signals_log, "a");
         if (!file)
             return 2;
-        std::fputs(action.sa_handler == SIG_IGN ? "ignored\n" : "default\n", file);
+        static const int signals[] = {SIGPIPE, SIGXFSZ};
+        for (int signal_number : signals) {
+            struct sigaction action;
+            sigaction(signal_number, nullptr, &action);
+            std::fprintf(file, "%s %s\n", sigabbrev_np(signal_number),
+                         action.sa_handler == SIG_IGN ? "ignored" : "default");
+        }
         if (std::fclose(file) != 0)
             return 2;
     }
