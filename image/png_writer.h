@@ -2,10 +2,17 @@
 #ifndef IMAGE_PNG_WRITER_H
 #define IMAGE_PNG_WRITER_H
 
+#include <cstddef>
+
 struct BITMAP;
 
 // The zlib level of the PNG's image data.
 const int png_compression_level = 9;
+
+// The filtered image data is deflated in segments of this many bytes, each on
+// whichever of the process's cores is free, and joined into one zlib stream.
+// An image whose filtered data fits in one segment is one plain deflate run.
+const size_t png_segment_size = 2 << 20;
 
 // Writes image as a PNG file at path, which appears there only once it is
 // whole and never over an existing entry. Returns 0 on success and -1 on any
