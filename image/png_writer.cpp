@@ -38,7 +38,8 @@ enum : size_t {
     // Rows longer than this have their filter chosen once, by the calling
     // thread, rather than by every segment they reach into.
     wide_row_size = png_segment_size / 8,
-    chosen_rows_kept = 12,        // the wide rows that one segment and its dictionary reach
+    chosen_rows_kept = 12,
+    run_size = 1 << 20,           // samples whose measures are summed in 32 bits        // the wide rows that one segment and its dictionary reach
     most_threads = CPU_SETSIZE,
 };
 
@@ -207,22 +208,39 @@ static inline unsigned magnitude(int value)
 static void add_filter_sums(const uint8_t* row, const uint8_t* above, size_t first, size_t from,
                             size_t to, uint64_t sums[5])
 {
-    uint64_t none = 0, sub = 0, up = 0, average = 0, paeth = 0;
-    for (size_t i = from; i < to; i++) {
-        const size_t at = i - first;
-        const int sample = row[at], upper = above[at];
-        const int left = i >= 4 ? row[at - 4] : 0, upper_left = i >= 4 ? above[at - 4] : 0;
-        none += magnitude(sample);
-        sub += magnitude(sample - left);
-        up += magnitude(sample - upper);
-        average += magnitude(sample - (left + upper) / 2);
-        paeth += magnitude(sample - paeth_predictor(left, upper, upper_left));
+    size_t i = from;
+    for (; i < to && i < 4; i++) {
+        const int sample = row[i - first], upper = above[i - first];
+        sums[filter_none] += magnitude(sample);
+        sums[filter_sub] += magnitude(sample);
+        sums[filter_up] += magnitude(sample - upper);
+        sums[filter_average] += magnitude(sample - upper / 2);
+        sums[filter_paeth] += magnitude(sample - upper);
     }
-    sums[filter_none] += none;
-    sums[filter_sub] += sub;
-    sums[filter_up] += up;
-    sums[filter_average] += average;
-    sums[filter_paeth] += paeth;
+    // In runs short enough that no sum of a run can pass 32 bits.
+    while (i < to) {
+        const size_t count = to - i < run_size ? to - i : run_size;
+        const uint8_t* samples = row + (i - first);
+        const uint8_t* uppers = above + (i - first);
+        const uint8_t* lefts = samples - 4;
+        const uint8_t* upper_lefts = uppers - 4;
+        unsigned none = 0, sub = 0, up = 0, average = 0, paeth = 0;
+        for (size_t k = 0; k < count; k++) {
+            const int sample = samples[k], upper = uppers[k];
+            const int left = lefts[k], upper_left = upper_lefts[k];
+            none += magnitude(sample);
+            sub += magnitude(sample - left);
+            up += magnitude(sample - upper);
+            average += magnitude(sample - (left + upper) / 2);
+            paeth += magnitude(sample - paeth_predictor(left, upper, upper_left));
+        }
+        sums[filter_none] += none;
+        sums[filter_sub] += sub;
+        sums[filter_up] += up;
+        sums[filter_average] += average;
+        sums[filter_paeth] += paeth;
+        i += count;
+    }
 }
 
 // libpng's adaptive choice: the type with the smallest sum of measures, the
