@@ -30,8 +30,7 @@ enum : size_t {
     block_size = 65536,           // filtered bytes made and deflated at a time
     span_size = block_size + 16,  // a row's samples for one block, with the pixel before it
     idat_size = 8192,
-    small_stream_size = 16384,    // libpng narrows the window for image data up to this size
-    window_margin = 262,          // zlib's lookahead beyond the data
+    small_stream_size = 16384,    // libpng's header names a smaller window for data up to this size
     flush_margin = 16,            // beyond deflateBound, for the flush that ends a segment
     memory_level = 8,
     largest_window_bits = 15,
@@ -89,7 +88,6 @@ struct segment {
 
 struct segment_writer {
     filtered_image picture;
-    int window_bits;
     int strategy;
     uint64_t segment_count;
     int threads_wanted;  // the calling thread included: no more than there are cores or segments
@@ -322,7 +320,7 @@ static int deflate_segment(segment_writer* writer, segment* part)
     const filtered_image* picture = &writer->picture;
     z_stream stream;
     std::memset(&stream, 0, sizeof stream);
-    if (deflateInit2(&stream, png_compression_level, Z_DEFLATED, -writer->window_bits,
+    if (deflateInit2(&stream, png_compression_level, Z_DEFLATED, -(int)largest_window_bits,
                      memory_level, writer->strategy) != Z_OK)
         return -1;
     const size_t length = (size_t)(part->end - part->begin);
@@ -475,20 +473,19 @@ static void add_stream_bytes(png_structp png, segment_writer* writer, const png_
     }
 }
 
-// The zlib header that libpng writes: the window narrowed for small image
-// data as its deflate set-up and its header optimisation narrow it, and the
-// level bits of the compression level.
+// The zlib header that libpng writes: for image data of 16 KiB or less the
+// window it names is the smallest that holds the data (at least 256 bytes);
+// deflate itself needs no narrower window, since no match can reach further
+// back than the data goes. Then the level bits of the compression level.
 static void add_stream_header(png_structp png, segment_writer* writer)
 {
-    unsigned window_info = (unsigned)writer->window_bits - 8;
+    unsigned window_info = largest_window_bits - 8;
     const uint64_t size = writer->picture.stream_size;
     if (size <= small_stream_size) {
         unsigned half_window = 1u << (window_info + 7);
-        if (size <= half_window) {
-            do {
-                half_window >>= 1;
-                --window_info;
-            } while (window_info > 0 && size <= half_window);
+        while (window_info > 0 && size <= half_window) {
+            half_window >>= 1;
+            --window_info;
         }
     }
     const unsigned level = png_compression_level;
@@ -587,17 +584,8 @@ static segment_writer* new_segment_writer(BITMAP* image)
     if (image->w == 1)
         picture->candidates &= ~(1u << filter_sub | 1u << filter_average | 1u << filter_paeth);
 
-    // libpng's deflate settings: a window no larger than small image data
-    // needs, and zlib's strategy for filtered data unless no row can be
-    // filtered (a 1 x 1 image), when it keeps zlib's default.
-    writer->window_bits = largest_window_bits;
-    if (picture->stream_size <= small_stream_size) {
-        unsigned half_window = 1u << (largest_window_bits - 1);
-        while (picture->stream_size + window_margin <= half_window) {
-            half_window >>= 1;
-            --writer->window_bits;
-        }
-    }
+    // libpng deflates filtered data with zlib's strategy for it, and keeps
+    // zlib's default where no row can be filtered (a 1 x 1 image).
     writer->strategy = picture->candidates == 1u << filter_none ? Z_DEFAULT_STRATEGY : Z_FILTERED;
 
     writer->segment_count = (picture->stream_size + png_segment_size - 1) / png_segment_size;
