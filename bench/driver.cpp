@@ -156,8 +156,8 @@ std::vector<unsigned char> png_pixels(const std::string& path)
     return pixels;
 }
 
-// The segments of an input's filtered image data, from its canvas size.
-uint64_t segments_of(const std::string& input)
+// The size of an input's filtered image data, from its canvas size.
+uint64_t filtered_size_of(const std::string& input)
 {
     unsigned char header[36];
     FILE* file = fopen(input.c_str(), "rb");
@@ -169,8 +169,41 @@ uint64_t segments_of(const std::string& input)
     uint32_t width, height;
     std::memcpy(&width, header + 28, 4);
     std::memcpy(&height, header + 32, 4);
-    const uint64_t filtered = (uint64_t)height * ((uint64_t)width * 4 + 1);
-    return (filtered + png_segment_size - 1) / png_segment_size;
+    return (uint64_t)height * ((uint64_t)width * 4 + 1);
+}
+
+// The segments that the converter deflated a PNG's image data in: each but
+// the last ends with an empty stored block, 00 00 FF FF on a byte boundary
+// (the same four bytes elsewhere in the stream are rare enough to ignore).
+uint64_t segments_in(const std::string& png)
+{
+    std::string stream;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(png.data() + at);
+        const size_t length = (size_t)bytes[0] << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
+        if (png.compare(at + 4, 4, "IDAT") == 0)
+            stream.append(png, at + 8, length);
+        at += 12 + length;
+    }
+    uint64_t segments = 1;
+    for (size_t at = stream.find(std::string("\0\0\xFF\xFF", 4)); at != std::string::npos;
+         at = stream.find(std::string("\0\0\xFF\xFF", 4), at + 4))
+        segments++;
+    return segments;
+}
+
+// The segment length that cuts filtered bytes into that many segments, the
+// last taking a rest of up to a quarter; "one" for one segment.
+std::string segment_length(uint64_t filtered, uint64_t segments)
+{
+    if (segments == 1)
+        return "one";
+    for (size_t size = png_segment_size; size <= 4 * png_segment_size; size *= 2) {
+        const uint64_t whole = filtered / size, rest = filtered % size;
+        if (whole + (rest > size / 4 || whole == 0) == segments)
+            return std::to_string(size >> 20) + " MiB";
+    }
+    return "?";
 }
 
 double load_average()
@@ -206,7 +239,7 @@ int time_inputs(int rounds, const std::string& converter, const std::string& flo
 
     std::printf("Load average (1 min) at the start: %.2f; %d cores available.\n\n", load_average(),
                 all);
-    std::printf("| input | cores | threads | segment MiB | converter wall s | floor wall s "
+    std::printf("| input | cores | threads | segment | converter wall s | floor wall s "
                 "| ratio (median, range) | converter CPU s | floor CPU s | converter peak MiB "
                 "| floor peak MiB | PNG bytes | size vs floor | same pixels | load |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
@@ -214,10 +247,10 @@ int time_inputs(int rounds, const std::string& converter, const std::string& flo
     std::vector<flush_figures> flushes;
     for (const std::string& input : inputs) {
         // An image of one segment is written on one thread, however many cores there are.
-        const uint64_t segments = segments_of(input);
+        const uint64_t filtered = filtered_size_of(input);
         std::vector<int> core_counts;
         for (int count : {1, 2, 4, 8})
-            if (count < all && segments > 1)
+            if (count < all && filtered > png_segment_size + png_segment_size / 4)
                 core_counts.push_back(count);
         core_counts.push_back(all);
         std::vector<program> programs = {floor_on(floor, input), floor_on(floor, input, true)};
@@ -250,12 +283,13 @@ int time_inputs(int rounds, const std::string& converter, const std::string& flo
             const bool same = results[which].ok && !floor_pixels.empty() &&
                               png_pixels(p.output) == floor_pixels;
             failures += !same;
+            const uint64_t segments = segments_in(png);
             const uint64_t threads = std::min<uint64_t>(segments, (uint64_t)p.cores);
             const std::vector<double>& r = ratios[which];
-            std::printf("| %s | %d | %llu | %.0f | %.3f | %.3f | %.3f (%.3f–%.3f) | %.3f | %.3f "
+            std::printf("| %s | %d | %llu | %s | %.3f | %.3f | %.3f (%.3f–%.3f) | %.3f | %.3f "
                         "| %.1f | %.1f | %zu | %+.4f%% | %s | %.2f |\n",
                         name_of(input).c_str(), p.cores, (unsigned long long)threads,
-                        png_segment_size / 1048576.0, median(results[which].walls),
+                        segment_length(filtered, segments).c_str(), median(results[which].walls),
                         median(results[0].walls), median(r), *std::min_element(r.begin(), r.end()),
                         *std::max_element(r.begin(), r.end()), median(results[which].cpus),
                         median(results[0].cpus), results[which].peak_kib / 1024.0,

@@ -36,7 +36,8 @@ enum : size_t {
     largest_window_bits = 15,
     // Rows longer than this have their filter chosen once, by the calling
     // thread, rather than by every segment they reach into.
-    wide_row_size = png_segment_size / 8,
+    wide_row_size = png_segment_size / 4,
+    sample_rows = 32,  // rows that tell how well the data compresses
     chosen_rows_kept = 12,
     run_size = 1 << 20,           // samples whose measures are summed in 32 bits        // the wide rows that one segment and its dictionary reach
     most_threads = CPU_SETSIZE,
@@ -89,6 +90,7 @@ struct segment {
 struct segment_writer {
     filtered_image picture;
     int strategy;
+    size_t segment_size;
     uint64_t segment_count;
     int threads_wanted;  // the calling thread included: no more than there are cores or segments
     size_t ring_size;    // segments handed out and not yet written, at most
@@ -241,27 +243,56 @@ static void add_filter_sums(const uint8_t* row, const uint8_t* above, size_t fir
     }
 }
 
+// Adds the measures of row y's samples from 0 to to under each filter type.
+static void add_row_sums(const filtered_image* picture, int y, size_t to, row_scratch* scratch,
+                         uint64_t sums[5])
+{
+    for (size_t from = 0; from < to; from += block_size) {
+        const size_t end = from + block_size < to ? from + block_size : to;
+        const size_t first = from >= 4 ? from - 4 : 0;
+        const uint8_t* row = row_span(picture, y, first, end, scratch->row);
+        const uint8_t* above = row_span(picture, y - 1, first, end, scratch->above);
+        add_filter_sums(row, above, first, from, end, sums);
+    }
+}
+
 // libpng's adaptive choice: the type with the smallest sum of measures, the
 // first in the order none, sub, up, average, Paeth on a tie.
-static int choose_filter(const filtered_image* picture, int y, row_scratch* scratch)
+static int best_filter(const filtered_image* picture, const uint64_t sums[5])
 {
-    if (picture->candidates == 1u << filter_none)
-        return filter_none;
-    uint64_t sums[5] = {0, 0, 0, 0, 0};
-    for (size_t from = 0; from < picture->row_bytes; from += block_size) {
-        const size_t to = from + block_size < picture->row_bytes ? from + block_size
-                                                                 : picture->row_bytes;
-        const size_t first = from >= 4 ? from - 4 : 0;
-        const uint8_t* row = row_span(picture, y, first, to, scratch->row);
-        const uint8_t* above = row_span(picture, y - 1, first, to, scratch->above);
-        add_filter_sums(row, above, first, from, to, sums);
-    }
     int best = filter_none;
     for (int type = filter_sub; type <= filter_paeth; type++) {
         if ((picture->candidates & 1u << type) && sums[type] < sums[best])
             best = type;
     }
     return best;
+}
+
+static int choose_filter(const filtered_image* picture, int y, row_scratch* scratch)
+{
+    if (picture->candidates == 1u << filter_none)
+        return filter_none;
+    uint64_t sums[5] = {0, 0, 0, 0, 0};
+    add_row_sums(picture, y, picture->row_bytes, scratch, sums);
+    return best_filter(picture, sums);
+}
+
+// Whether rows spread over the image filter, by the first block of each, to
+// values below 1 on average: data that deflates hundreds of times smaller,
+// where the few bytes of each joint between segments would count.
+static bool filters_to_near_zero(const filtered_image* picture, row_scratch* scratch)
+{
+    const int rows = picture->image->h;
+    const int sampled = rows < (int)sample_rows ? rows : (int)sample_rows;
+    const size_t to = picture->row_bytes < block_size ? picture->row_bytes : block_size;
+    uint64_t measure = 0;
+    for (int i = 0; i < sampled; i++) {
+        const int y = (int)((2 * (int64_t)i + 1) * rows / (2 * sampled));
+        uint64_t sums[5] = {0, 0, 0, 0, 0};
+        add_row_sums(picture, y, to, scratch, sums);
+        measure += sums[best_filter(picture, sums)];
+    }
+    return measure < (uint64_t)sampled * to;
 }
 
 static int filter_of_row(stream_cursor* cursor, int y)
@@ -427,8 +458,8 @@ static void hand_out_segments(segment_writer* writer, uint64_t writing)
            writer->handed_out < writing + writer->ring_size) {
         const uint64_t index = writer->handed_out;
         segment* part = &writer->ring[index % writer->ring_size];
-        part->begin = index * png_segment_size;
-        part->end = index + 1 < writer->segment_count ? part->begin + png_segment_size
+        part->begin = index * writer->segment_size;
+        part->end = index + 1 < writer->segment_count ? part->begin + writer->segment_size
                                                       : writer->picture.stream_size;
         part->output = nullptr;
         part->done = false;
@@ -588,7 +619,14 @@ static segment_writer* new_segment_writer(BITMAP* image)
     // zlib's default where no row can be filtered (a 1 x 1 image).
     writer->strategy = picture->candidates == 1u << filter_none ? Z_DEFAULT_STRATEGY : Z_FILTERED;
 
-    writer->segment_count = (picture->stream_size + png_segment_size - 1) / png_segment_size;
+    writer->segment_size = picture->stream_size > png_segment_size &&
+                                   filters_to_near_zero(picture, &writer->scratch)
+                               ? 2 * png_segment_size
+                               : png_segment_size;
+    // A rest of up to a quarter segment goes into the last segment rather than one of its own.
+    const uint64_t whole_segments = picture->stream_size / writer->segment_size;
+    const uint64_t rest = picture->stream_size % writer->segment_size;
+    writer->segment_count = whole_segments + (rest > writer->segment_size / 4 || whole_segments == 0);
     const int cores = available_cores();
     writer->threads_wanted = writer->segment_count < (uint64_t)cores ? (int)writer->segment_count
                                                                      : cores;

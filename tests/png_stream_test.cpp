@@ -267,7 +267,7 @@ std::vector<uint8_t> expect_as_libpng_writes(const picture& p, const scratch_fol
 
 TEST_F(PngStream, FilteredDataIsLibpngsAndTheFileIsLibpngsWithinOneSegment)
 {
-    const uint32_t tall = (uint32_t)(2 * png_segment_size / 4097 + 300);  // three segments at 1024
+    const uint32_t tall = (uint32_t)(2 * png_segment_size / 4097 + 300);  // at least two segments
     const stream_case cases[] = {
         {"one pixel", 1, 1, paint_translucent},
         {"one row", 3000, 1, paint_bands},

@@ -27,12 +27,18 @@ uint32_t grainy_ramp(uint32_t x, uint32_t y)
            0xFFu << 24;
 }
 
-// A project whose filtered image data spans three segments.
+const uint32_t segmented_width = 1024;
+// Three segments and a half: the half is a segment of its own. The grain
+// keeps the filtered data far from 0, so the segments are of the shorter length.
+const uint32_t segmented_height = (uint32_t)(7 * png_segment_size / 2 / 4097 + 1);
+const uint64_t segment_count = 4;
+
+// A project whose filtered image data spans several segments.
 bool write_segmented_project(const std::string& path)
 {
     project_layout layout;
-    layout.width = 1024;
-    layout.height = (uint32_t)(2 * png_segment_size / 4097 + 300);
+    layout.width = segmented_width;
+    layout.height = segmented_height;
     layout.pixels = pixel_bytes(layout.width, layout.height, grainy_ramp);
     layout.opacity_bits = float_bits(1.0f);
     return write_bytes(path, build_project(layout));
@@ -80,17 +86,18 @@ TEST_F(ConversionInSegments, LackOfMemoryForAnySegmentFailsTheWriteAndLeavesNoth
 {
     char message[4096];
     snprintf(message, sizeof message, save_failure, (folder / "in.png").c_str());
-    for (const char* failing : {"1", "2", "3"}) {
-        SCOPED_TRACE(std::string("segment ") + failing);
-        quillory_run run =
-            run_quillory({folder / "in"}, logs, with_shim({std::string("DEFLATE_FAILS_AT=") + failing}));
+    for (uint64_t failing : {(uint64_t)1, (uint64_t)2, segment_count}) {
+        SCOPED_TRACE("segment " + std::to_string(failing));
+        quillory_run run = run_quillory({folder / "in"}, logs,
+                                        with_shim({"DEFLATE_FAILS_AT=" + std::to_string(failing)}));
         EXPECT_EQ(run.result.status, 1);
         EXPECT_EQ(run.result.out, std::string(message) + "\n\n");
         EXPECT_EQ(run.result.err, "libpng error: insufficient memory\n");
         EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"in"}));
     }
     // Past the last segment nothing fails.
-    quillory_run run = run_quillory({folder / "in"}, logs, with_shim({"DEFLATE_FAILS_AT=4"}));
+    quillory_run run = run_quillory(
+        {folder / "in"}, logs, with_shim({"DEFLATE_FAILS_AT=" + std::to_string(segment_count + 1)}));
     EXPECT_EQ(run.result.status, 0) << run.result.out;
     EXPECT_TRUE(read_bytes(folder / "in.png") == reference);
 }
