@@ -37,9 +37,9 @@ enum : size_t {
     // Rows longer than this have their filter chosen once, by the calling
     // thread, rather than by every segment they reach into.
     wide_row_size = png_segment_size / 4,
-    sample_rows = 32,  // rows that tell how well the data compresses
-    chosen_rows_kept = 12,
-    run_size = 1 << 20,           // samples whose measures are summed in 32 bits        // the wide rows that one segment and its dictionary reach
+    chosen_rows_kept = 12,        // the wide rows that one segment and its dictionary reach
+    sample_rows = 32,             // rows that tell how well the data compresses
+    run_size = 1 << 20,           // samples whose measures are summed in 32 bits
     most_threads = CPU_SETSIZE,
 };
 
