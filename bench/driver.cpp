@@ -294,7 +294,8 @@ int time_inputs(int rounds, const std::string& converter, const std::string& flo
                         *std::max_element(r.begin(), r.end()), median(results[which].cpus),
                         median(results[0].cpus), results[which].peak_kib / 1024.0,
                         results[0].peak_kib / 1024.0, png.size(),
-                        floor_png.empty() ? 0.0 : 100.0 * ((double)png.size() / floor_png.size() - 1),
+                        floor_png.empty() ? 0.0
+                                          : 100.0 * ((double)png.size() / floor_png.size() - 1),
                         same ? "yes" : results[which].ok ? "NO" : "run failed", load_average());
             std::fflush(stdout);
             unlink(p.output.c_str());

@@ -626,7 +626,8 @@ static segment_writer* new_segment_writer(BITMAP* image)
     // A rest of up to a quarter segment goes into the last segment rather than one of its own.
     const uint64_t whole_segments = picture->stream_size / writer->segment_size;
     const uint64_t rest = picture->stream_size % writer->segment_size;
-    writer->segment_count = whole_segments + (rest > writer->segment_size / 4 || whole_segments == 0);
+    writer->segment_count =
+        whole_segments + (rest > writer->segment_size / 4 || whole_segments == 0);
     const int cores = available_cores();
     writer->threads_wanted = writer->segment_count < (uint64_t)cores ? (int)writer->segment_count
                                                                      : cores;

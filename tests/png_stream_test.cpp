@@ -296,6 +296,44 @@ TEST_F(PngStream, FilteredDataIsLibpngsAndTheFileIsLibpngsWithinOneSegment)
     }
 }
 
+// The joints between segments in a stream: each segment but the last ends
+// with an empty stored block, 00 00 FF FF on a byte boundary.
+size_t joints_in(const std::vector<uint8_t>& stream)
+{
+    const uint8_t marker[4] = {0x00, 0x00, 0xFF, 0xFF};
+    size_t joints = 0;
+    auto at = std::search(stream.begin(), stream.end(), marker, marker + 4);
+    for (; at != stream.end(); at = std::search(at + 4, stream.end(), marker, marker + 4))
+        joints++;
+    return joints;
+}
+
+TEST_F(PngStream, DataThatFiltersToNearZeroIsCutIntoLongerSegments)
+{
+    // Three segments and a half of the shorter length, one and three quarters
+    // of the longer; and a rest too short for a segment of its own.
+    const uint32_t tall = (uint32_t)(7 * png_segment_size / 2 / 4097 + 1);
+    struct segmenting_case {
+        const char* name;
+        uint32_t width, height;
+        painter paint_sample;
+        size_t joints;
+    };
+    const segmenting_case cases[] = {
+        {"photo", 1024, tall, paint_photo, 3},
+        {"flat colour", 1024, tall, paint_flat, 1},
+        {"transparent black", 1024, tall, paint_transparent_black, 1},
+        {"photo a little over one segment", 512, 512, paint_photo, 0},
+    };
+    for (const segmenting_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const picture p = paint(c.width, c.height, c.paint_sample);
+        ASSERT_TRUE(write_with_writer(p, folder / "ours.png"));
+        EXPECT_EQ(joints_in(read_image_data(folder / "ours.png").stream), c.joints);
+        unlink((folder / "ours.png").c_str());
+    }
+}
+
 // The writer's output for p in a child process whose cores are the first count.
 std::vector<uint8_t> written_on_cores(const picture& p, int count, const std::string& path)
 {

@@ -72,8 +72,8 @@ TEST_F(ConversionInSegments, ThreadsThatCannotBeStartedLeaveTheWorkToTheOthers)
     // None at all: the calling thread deflates every segment; one: the two share them.
     for (const char* started : {"0", "1"}) {
         SCOPED_TRACE(std::string("threads started before the refusals: ") + started);
-        quillory_run run =
-            run_quillory({folder / "in"}, logs, with_shim({std::string("REFUSE_THREADS_AFTER=") + started}));
+        quillory_run run = run_quillory(
+            {folder / "in"}, logs, with_shim({std::string("REFUSE_THREADS_AFTER=") + started}));
         EXPECT_EQ(run.result.status, 0) << run.result.out << run.result.err;
         EXPECT_EQ(run.result.out, "");
         EXPECT_EQ(run.result.err, "");
@@ -96,8 +96,9 @@ TEST_F(ConversionInSegments, LackOfMemoryForAnySegmentFailsTheWriteAndLeavesNoth
         EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"in"}));
     }
     // Past the last segment nothing fails.
-    quillory_run run = run_quillory(
-        {folder / "in"}, logs, with_shim({"DEFLATE_FAILS_AT=" + std::to_string(segment_count + 1)}));
+    const std::string past_the_last = std::to_string(segment_count + 1);
+    quillory_run run =
+        run_quillory({folder / "in"}, logs, with_shim({"DEFLATE_FAILS_AT=" + past_the_last}));
     EXPECT_EQ(run.result.status, 0) << run.result.out;
     EXPECT_TRUE(read_bytes(folder / "in.png") == reference);
 }
@@ -107,9 +108,9 @@ TEST_F(ConversionInSegments, SignalWhileSegmentsAreDeflatedEndsTheRunAndLeavesNo
     for (int signal_number : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(strsignal(signal_number));
         // After the first IDAT chunks: the threads are deflating the later segments.
-        quillory_run run = run_quillory(
-            {folder / "in"}, logs,
-            with_shim({"INTERRUPT_SIGNAL=" + std::to_string(signal_number), "INTERRUPT_AFTER_BYTES=40000"}));
+        const std::string interrupt = "INTERRUPT_SIGNAL=" + std::to_string(signal_number);
+        quillory_run run = run_quillory({folder / "in"}, logs,
+                                        with_shim({interrupt, "INTERRUPT_AFTER_BYTES=40000"}));
         EXPECT_EQ(run.result.status, -1) << "not ended by the signal";
         EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"in"}));
     }

@@ -308,8 +308,8 @@ TEST_F(PngWriter, ShortWriteAnywhereInASegmentedFileFailsAndLeavesNothing)
         EXPECT_EQ(save_under_size_limit(image, path, c.limit, folder / "stderr"), 1) << c.limit;
         EXPECT_FALSE(entry_exists(path)) << c.limit;
         const std::vector<uint8_t> log = read_bytes(folder / "stderr");
-        EXPECT_EQ(std::string(log.begin(), log.end()),
-                  c.seen_by_libpng ? "libpng error: write error (loadpng calling pack_fwrite)\n" : "")
+        const char* libpng_line = "libpng error: write error (loadpng calling pack_fwrite)\n";
+        EXPECT_EQ(std::string(log.begin(), log.end()), c.seen_by_libpng ? libpng_line : "")
             << c.limit;
     }
     EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"reference.png", "stderr"}));
