@@ -13,6 +13,8 @@ enum {
     project_header_size = 60,
     pixel_data_offset = 92,
     opacity_after_pixels = 12,
+    // A row is read in one piece up to this width, in pieces of it beyond.
+    row_read_pixels = 65536,
 };
 
 FILE* open_artpaint_file(const char* path)
@@ -139,20 +141,26 @@ int read_artpaint_pixels(FILE* file, const artpaint_project* project,
     for (int alpha = 0; alpha < 256; alpha++)
         alpha_table[alpha] = scaled_alpha(project->opacity, (uint8_t)alpha);
 
+    unsigned char bytes[row_read_pixels * 4];
     const uint64_t row_bytes = (uint64_t)project->width * 4;
     for (uint32_t y = project->height; y-- > 0;) {
         if (fseeko(file, (off_t)(pixel_data_offset + row_bytes * y), SEEK_SET) != 0)
             return -1;
-        for (uint32_t x = 0; x < project->width; x++) {
-            artpaint_pixel pixel;
-            pixel.blue = (uint8_t)getc_unlocked(file);
-            pixel.green = (uint8_t)getc_unlocked(file);
-            pixel.red = (uint8_t)getc_unlocked(file);
-            pixel.alpha = alpha_table[(uint8_t)getc_unlocked(file)];
-            sink(context, x, y, pixel);
+        for (uint32_t x = 0; x < project->width;) {
+            const uint32_t left = project->width - x;
+            const uint32_t count = left < row_read_pixels ? left : (uint32_t)row_read_pixels;
+            // Short when the file ends early or the read fails.
+            if (fread(bytes, 4, count, file) != count)
+                return -1;
+            for (const unsigned char* stored = bytes; stored < bytes + 4 * count; stored += 4) {
+                artpaint_pixel pixel;
+                pixel.blue = stored[0];
+                pixel.green = stored[1];
+                pixel.red = stored[2];
+                pixel.alpha = alpha_table[stored[3]];
+                sink(context, x++, y, pixel);
+            }
         }
-        if (ferror(file) || feof(file))
-            return -1;
     }
     return 0;
 }

@@ -45,7 +45,8 @@ uint8_t scaled_alpha(float opacity, uint8_t alpha);
 typedef void artpaint_pixel_sink(void* context, uint32_t x, uint32_t y, artpaint_pixel pixel);
 
 // Reads the pixels of an accepted project, last row first, one positioning
-// per row, and hands each to sink. Returns 0 when every byte could be read.
+// and one read per row (a read per 65536 pixels of wider rows), and hands
+// each pixel to sink. Returns 0 when every byte could be read.
 int read_artpaint_pixels(FILE* file, const artpaint_project* project,
                          artpaint_pixel_sink* sink, void* context);
 

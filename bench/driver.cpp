@@ -1,16 +1,23 @@
-// Runs the converter and the floor alternately on each input and prints a
-// Markdown table: median wall and CPU time, the converter / floor ratio within
-// each round, peak resident memory, output sizes and whether the PNGs match.
+// Runs the converter, on 1, 2, 4, 8 and all of the cores it may use, and the
+// floor alternately on each input and prints a Markdown table: median wall
+// and CPU time, the converter / floor ratio within each round, peak resident
+// memory, output sizes and whether the PNGs hold the same pixels, with the
+// load average; then the floor's wall time with and without a flush of its
+// data to the disk before it closes the file.
 //   bench-driver [--rounds N] CONVERTER FLOOR INPUT...
-//   bench-driver --instructions CONVERTER FLOOR INPUT...   (under callgrind)
+//   bench-driver --instructions CONVERTER FLOOR INPUT...   (under callgrind, on one core)
 //   bench-driver --previews [--rounds N] THUMBNAILER CONVERTER INPUT...
 //     (a 256 preview against the converter and against cat of the input)
+#include "image/png_writer.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <png.h>
+#include <sched.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -26,13 +33,38 @@ struct measurement {
     bool ok = false;
 };
 
-measurement run(const std::vector<std::string>& command)
+// The first count of the cores this process may use; all of them for 0.
+cpu_set_t first_cores(int count)
+{
+    cpu_set_t available, chosen;
+    CPU_ZERO(&chosen);
+    if (sched_getaffinity(0, sizeof available, &available) != 0)
+        return chosen;
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && (count == 0 || taken < count); cpu++) {
+        if (CPU_ISSET(cpu, &available)) {
+            CPU_SET(cpu, &chosen);
+            taken++;
+        }
+    }
+    return chosen;
+}
+
+int available_cores()
+{
+    cpu_set_t all = first_cores(0);
+    return CPU_COUNT(&all);
+}
+
+// Runs command on the first cores of this process (all of them for 0).
+measurement run(const std::vector<std::string>& command, int cores = 0)
 {
     measurement result;
+    const cpu_set_t allowed = first_cores(cores);
     timespec start, end;
     clock_gettime(CLOCK_MONOTONIC, &start);
     pid_t child = fork();
     if (child == 0) {
+        sched_setaffinity(0, sizeof allowed, &allowed);
         int null_output = open("/dev/null", O_WRONLY);
         dup2(null_output, 1);
         dup2(null_output, 2);
@@ -85,69 +117,200 @@ std::string name_of(const std::string& path)
 struct program {
     std::vector<std::string> command;
     std::string output;
+    int cores = 0;  // the first this many of the driver's cores; all for 0
 };
 
-program converter_on(const std::string& converter, const std::string& input)
+program converter_on(const std::string& converter, const std::string& input, int cores = 0)
 {
-    return {{converter, input}, input + ".png"};
+    return {{converter, input}, input + ".png", cores};
 }
 
-program floor_on(const std::string& floor, const std::string& input)
+program floor_on(const std::string& floor, const std::string& input, bool sync = false)
 {
-    return {{floor, input, input + ".floor.png"}, input + ".floor.png"};
+    std::vector<std::string> command = {floor, input, input + ".floor.png"};
+    if (sync)
+        command.insert(command.begin() + 1, "--sync");
+    return {command, input + ".floor.png"};
 }
 
 measurement fresh_run(const program& p)
 {
     unlink(p.output.c_str());
-    return run(p.command);
+    return run(p.command, p.cores);
 }
 
+// The pixels of a PNG as 8-bit RGBA, through libpng; empty when it cannot be read.
+std::vector<unsigned char> png_pixels(const std::string& path)
+{
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    std::vector<unsigned char> pixels;
+    if (!png_image_begin_read_from_file(&image, path.c_str()))
+        return pixels;
+    image.format = PNG_FORMAT_RGBA;
+    pixels.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr))
+        pixels.clear();
+    png_image_free(&image);
+    return pixels;
+}
+
+// The size of an input's filtered image data, from its canvas size.
+uint64_t filtered_size_of(const std::string& input)
+{
+    unsigned char header[36];
+    FILE* file = fopen(input.c_str(), "rb");
+    const bool read = file && fread(header, 1, sizeof header, file) == sizeof header;
+    if (file)
+        fclose(file);
+    if (!read)
+        return 0;
+    uint32_t width, height;
+    std::memcpy(&width, header + 28, 4);
+    std::memcpy(&height, header + 32, 4);
+    return (uint64_t)height * ((uint64_t)width * 4 + 1);
+}
+
+// The segments that the converter deflated a PNG's image data in: each but
+// the last ends with an empty stored block, 00 00 FF FF on a byte boundary
+// (the same four bytes elsewhere in the stream are rare enough to ignore).
+uint64_t segments_in(const std::string& png)
+{
+    std::string stream;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(png.data() + at);
+        const size_t length = (size_t)bytes[0] << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
+        if (png.compare(at + 4, 4, "IDAT") == 0)
+            stream.append(png, at + 8, length);
+        at += 12 + length;
+    }
+    uint64_t segments = 1;
+    for (size_t at = stream.find(std::string("\0\0\xFF\xFF", 4)); at != std::string::npos;
+         at = stream.find(std::string("\0\0\xFF\xFF", 4), at + 4))
+        segments++;
+    return segments;
+}
+
+// The segment length that cuts filtered bytes into that many segments, the
+// last taking a rest of up to a quarter; "one" for one segment.
+std::string segment_length(uint64_t filtered, uint64_t segments)
+{
+    if (segments == 1)
+        return "one";
+    for (size_t size = png_segment_size; size <= 4 * png_segment_size; size *= 2) {
+        const uint64_t whole = filtered / size, rest = filtered % size;
+        if (whole + (rest > size / 4 || whole == 0) == segments)
+            return std::to_string(size >> 20) + " MiB";
+    }
+    return "?";
+}
+
+double load_average()
+{
+    double loads[1] = {0};
+    return getloadavg(loads, 1) == 1 ? loads[0] : -1;
+}
+
+struct series {
+    std::vector<double> walls, cpus;
+    long peak_kib = 0;
+    bool ok = true;
+    void add(const measurement& m)
+    {
+        walls.push_back(m.wall);
+        cpus.push_back(m.cpu);
+        peak_kib = std::max(peak_kib, m.peak_kib);
+        ok = ok && m.ok;
+    }
+};
+
+struct flush_figures {
+    std::string input;
+    double floor_wall, synced_wall;
+};
+
+// Each input: the floor, the floor that flushes its data, and the converter
+// on each core count, in a turn that starts one later every round.
 int time_inputs(int rounds, const std::string& converter, const std::string& floor,
                 const std::vector<std::string>& inputs)
 {
-    std::printf("| input | converter wall s | floor wall s | ratio (median, range) | converter CPU s "
-                "| floor CPU s | converter peak MiB | floor peak MiB | PNG bytes | identical |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+    const int all = available_cores();
+
+    std::printf("Load average (1 min) at the start: %.2f; %d cores available.\n\n", load_average(),
+                all);
+    std::printf("| input | cores | threads | segment | converter wall s | floor wall s "
+                "| ratio (median, range) | converter CPU s | floor CPU s | converter peak MiB "
+                "| floor peak MiB | PNG bytes | size vs floor | same pixels | load |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     int failures = 0;
+    std::vector<flush_figures> flushes;
     for (const std::string& input : inputs) {
-        const program a = converter_on(converter, input), b = floor_on(floor, input);
-        fresh_run(a);  // warm-up: caches and page cache
-        fresh_run(b);
-        std::vector<double> walls_a, walls_b, cpus_a, cpus_b, ratios;
-        long peak_a = 0, peak_b = 0;
-        bool ok = true;
+        // An image of one segment is written on one thread, however many cores there are.
+        const uint64_t filtered = filtered_size_of(input);
+        std::vector<int> core_counts;
+        for (int count : {1, 2, 4, 8})
+            if (count < all && filtered > png_segment_size + png_segment_size / 4)
+                core_counts.push_back(count);
+        core_counts.push_back(all);
+        std::vector<program> programs = {floor_on(floor, input), floor_on(floor, input, true)};
+        for (int count : core_counts)
+            programs.push_back(converter_on(converter, input, count));
+        for (const program& p : programs)
+            fresh_run(p);  // warm-up: caches and page cache
+        std::vector<series> results(programs.size());
+        std::vector<std::vector<double>> ratios(programs.size());
         for (int round = 0; round < rounds; round++) {
-            measurement ma, mb;
-            if (round % 2 == 0) {
-                ma = fresh_run(a);
-                mb = fresh_run(b);
-            } else {
-                mb = fresh_run(b);
-                ma = fresh_run(a);
+            std::vector<measurement> m(programs.size());
+            for (size_t turn = 0; turn < programs.size(); turn++) {
+                const size_t which = (round + turn) % programs.size();
+                m[which] = fresh_run(programs[which]);
+                if (which >= 2)
+                    unlink(programs[which].output.c_str());
             }
-            ok = ok && ma.ok && mb.ok;
-            walls_a.push_back(ma.wall);
-            walls_b.push_back(mb.wall);
-            cpus_a.push_back(ma.cpu);
-            cpus_b.push_back(mb.cpu);
-            ratios.push_back(ma.wall / mb.wall);
-            peak_a = std::max(peak_a, ma.peak_kib);
-            peak_b = std::max(peak_b, mb.peak_kib);
+            for (size_t which = 0; which < programs.size(); which++) {
+                results[which].add(m[which]);
+                ratios[which].push_back(m[which].wall / m[0].wall);
+            }
         }
-        const std::string png_a = file_bytes(a.output), png_b = file_bytes(b.output);
-        const bool identical = ok && !png_a.empty() && png_a == png_b;
-        failures += !identical;
-        std::printf("| %s | %.3f | %.3f | %.3f (%.3f–%.3f) | %.3f | %.3f | %.1f | %.1f | %zu | %s |\n",
-                    name_of(input).c_str(), median(walls_a), median(walls_b), median(ratios),
-                    *std::min_element(ratios.begin(), ratios.end()),
-                    *std::max_element(ratios.begin(), ratios.end()), median(cpus_a),
-                    median(cpus_b), peak_a / 1024.0, peak_b / 1024.0, png_a.size(),
-                    identical ? "yes" : ok ? "NO" : "run failed");
-        std::fflush(stdout);
-        unlink(a.output.c_str());
-        unlink(b.output.c_str());
+        fresh_run(programs[0]);
+        const std::vector<unsigned char> floor_pixels = png_pixels(programs[0].output);
+        const std::string floor_png = file_bytes(programs[0].output);
+        for (size_t which = 2; which < programs.size(); which++) {
+            const program& p = programs[which];
+            fresh_run(p);
+            const std::string png = file_bytes(p.output);
+            const bool same = results[which].ok && !floor_pixels.empty() &&
+                              png_pixels(p.output) == floor_pixels;
+            failures += !same;
+            const uint64_t segments = segments_in(png);
+            const uint64_t threads = std::min<uint64_t>(segments, (uint64_t)p.cores);
+            const std::vector<double>& r = ratios[which];
+            std::printf("| %s | %d | %llu | %s | %.3f | %.3f | %.3f (%.3f–%.3f) | %.3f | %.3f "
+                        "| %.1f | %.1f | %zu | %+.4f%% | %s | %.2f |\n",
+                        name_of(input).c_str(), p.cores, (unsigned long long)threads,
+                        segment_length(filtered, segments).c_str(), median(results[which].walls),
+                        median(results[0].walls), median(r), *std::min_element(r.begin(), r.end()),
+                        *std::max_element(r.begin(), r.end()), median(results[which].cpus),
+                        median(results[0].cpus), results[which].peak_kib / 1024.0,
+                        results[0].peak_kib / 1024.0, png.size(),
+                        floor_png.empty() ? 0.0
+                                          : 100.0 * ((double)png.size() / floor_png.size() - 1),
+                        same ? "yes" : results[which].ok ? "NO" : "run failed", load_average());
+            std::fflush(stdout);
+            unlink(p.output.c_str());
+        }
+        flushes.push_back({name_of(input), median(results[0].walls), median(results[1].walls)});
+        failures += !results[1].ok;
+        unlink(programs[0].output.c_str());
     }
+    std::printf("\nThe floor with its data flushed to the disk (fdatasync) before it closes the "
+                "file:\n\n");
+    std::printf("| input | floor wall s | floor + fdatasync wall s | flush s |\n");
+    std::printf("|---|---|---|---|\n");
+    for (const flush_figures& f : flushes)
+        std::printf("| %s | %.3f | %.3f | %.3f |\n", f.input.c_str(), f.floor_wall, f.synced_wall,
+                    f.synced_wall - f.floor_wall);
     return failures ? 1 : 0;
 }
 
@@ -158,7 +321,7 @@ unsigned long long instructions(const program& p, const std::string& profile)
     std::vector<std::string> command = {"valgrind", "--tool=callgrind",
                                         "--callgrind-out-file=" + profile};
     command.insert(command.end(), p.command.begin(), p.command.end());
-    if (!run(command).ok)
+    if (!run(command, 1).ok)
         return 0;
     const std::string text = file_bytes(profile);
     unlink(profile.c_str());

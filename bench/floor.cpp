@@ -1,7 +1,9 @@
 // The floor of the converter's job: reads the project's pixels in one read,
 // applies the same alpha rule and writes the PNG with libpng at the same
 // settings (rows top to bottom, level 9, default filters, no other chunk).
-//   bench-floor PROJECT OUTPUT
+//   bench-floor [--sync] PROJECT OUTPUT
+// With --sync it flushes the file's data to the disk (fdatasync) before it
+// closes it, as a file that must survive a crash is flushed before it is named.
 // It trusts its input: the benchmark's own projects only.
 #include "artpaint/project.h"
 
@@ -9,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <png.h>
+#include <unistd.h>
 #include <vector>
 
 static uint32_t field(const std::vector<unsigned char>& file, size_t offset)
@@ -20,8 +23,10 @@ static uint32_t field(const std::vector<unsigned char>& file, size_t offset)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3)
+    const bool sync = argc == 4 && std::strcmp(argv[1], "--sync") == 0;
+    if (argc != 3 + sync)
         return 2;
+    argv += sync;
     FILE* input = fopen(argv[1], "rb");
     if (!input)
         return 1;
@@ -60,5 +65,7 @@ int main(int argc, char** argv)
         png_write_row(png, pixels + (size_t)y * width * 4);
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
+    if (sync && (fflush(output) != 0 || fdatasync(fileno(output)) != 0))
+        return 1;
     return fclose(output) == 0 ? 0 : 1;
 }

@@ -4,9 +4,644 @@
 #include "image/output_file.h"
 
 #include <allegro.h>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <png.h>
+#include <pthread.h>
+#include <sched.h>
+#include <zlib.h>
+
+// The image data is written as libpng writes it: each row filtered by the type
+// that libpng's adaptive choice picks for it, the rows deflated as one zlib
+// stream, cut into IDAT chunks of 8192 bytes. The filtered data is made and
+// deflated in segments; segment k is primed with the 32 KiB of filtered data
+// before it and ends on a byte boundary, so the segments joined in order are
+// the one deflate stream. Threads only take segments to deflate: the calling
+// thread hands them out, deflates them too, and writes them in order.
+
+enum filter_type { filter_none, filter_sub, filter_up, filter_average, filter_paeth };
+
+enum : size_t {
+    dictionary_size = 32768,
+    block_size = 65536,           // filtered bytes made and deflated at a time
+    span_size = block_size + 16,  // a row's samples for one block, with the pixel before it
+    idat_size = 8192,
+    small_stream_size = 16384,    // libpng's header names a smaller window for data up to this size
+    flush_margin = 16,            // beyond deflateBound, for the flush that ends a segment
+    memory_level = 8,
+    largest_window_bits = 15,
+    // Rows longer than this have their filter chosen once, by the calling
+    // thread, rather than by every segment they reach into.
+    wide_row_size = png_segment_size / 4,
+    chosen_rows_kept = 12,        // the wide rows that one segment and its dictionary reach
+    sample_rows = 32,             // rows that tell how well the data compresses
+    run_size = 1 << 20,           // samples whose measures are summed in 32 bits
+    most_threads = CPU_SETSIZE,
+};
+
+// The image seen as its filtered data: height rows, each one filter-type byte
+// and the row's samples.
+struct filtered_image {
+    BITMAP* image;
+    bool rgba_bytes;       // the pixel words are the samples as they lie
+    size_t row_bytes;      // samples of a row: 4 x width
+    size_t stream_row;     // 1 + row_bytes
+    uint64_t stream_size;  // height x stream_row
+    unsigned candidates;   // the filter types libpng tries, one bit each
+};
+
+// Where the samples of a row and of the row above it are unpacked when the
+// pixel words are not the samples as they lie.
+struct row_scratch {
+    uint8_t row[span_size];
+    uint8_t above[span_size];
+};
+
+// The filter types of rows already chosen: wide rows, chosen by the calling thread.
+struct chosen_rows {
+    int row[chosen_rows_kept];
+    uint8_t type[chosen_rows_kept];
+    size_t count;
+};
+
+// Makes the filtered data of an image, in order, from any offset.
+struct stream_cursor {
+    const filtered_image* picture;
+    const chosen_rows* chosen;
+    row_scratch* scratch;
+    int last_row;  // the row whose type was found last, or -1
+    uint8_t last_type;
+};
+
+struct segment {
+    uint64_t begin, end;  // in the filtered data
+    chosen_rows chosen;
+    unsigned char* output;  // the deflated bytes; the segment's own until written
+    size_t output_length;
+    uLong adler;  // of the filtered bytes from begin to end
+    bool done;
+    bool failed;
+};
+
+struct segment_writer {
+    filtered_image picture;
+    int strategy;
+    size_t segment_size;
+    uint64_t segment_count;
+    int threads_wanted;  // the calling thread included: no more than there are cores or segments
+    size_t ring_size;    // segments handed out and not yet written, at most
+    segment* ring;     // segment k in ring[k % ring_size]
+
+    // Shared with the threads, under lock.
+    pthread_mutex_t lock;
+    pthread_cond_t work_ready;
+    pthread_cond_t work_done;
+    uint64_t handed_out;  // changed by the calling thread alone
+    uint64_t taken;
+    std::atomic<bool> stopping;
+
+    pthread_t threads[most_threads];
+    int thread_count;
+
+    // The calling thread's own.
+    row_scratch scratch;
+    chosen_rows recent;  // the wide rows chosen last
+    png_byte idat[idat_size];
+    size_t idat_length;
+};
+
+// The row above the first row.
+static const uint8_t zero_row[span_size] = {};
+
+// Samples first to last of row y (both at pixel bounds): p[i - first] is sample i.
+static const uint8_t* row_span(const filtered_image* picture, int y, size_t first, size_t last,
+                               uint8_t* room)
+{
+    if (y < 0)
+        return zero_row;
+    const unsigned char* line = picture->image->line[y];
+    if (picture->rgba_bytes)
+        return line + first;
+    const uint32_t* words = reinterpret_cast<const uint32_t*>(line) + first / 4;
+    for (size_t x = 0; x < (last - first) / 4; x++) {
+        const uint32_t word = words[x];
+        room[4 * x + 0] = (uint8_t)(word >> _rgb_r_shift_32);
+        room[4 * x + 1] = (uint8_t)(word >> _rgb_g_shift_32);
+        room[4 * x + 2] = (uint8_t)(word >> _rgb_b_shift_32);
+        room[4 * x + 3] = (uint8_t)(word >> _rgb_a_shift_32);
+    }
+    return room;
+}
+
+static inline int paeth_predictor(int left, int above, int above_left)
+{
+    const int to_left = above - above_left, to_above = left - above_left;
+    const int distance_left = abs(to_left), distance_above = abs(to_above),
+              distance_corner = abs(to_left + to_above);
+    if (distance_left <= distance_above && distance_left <= distance_corner)
+        return left;
+    return distance_above <= distance_corner ? above : above_left;
+}
+
+template <int type>
+static inline int predicted(int left, int above, int above_left)
+{
+    switch (type) {
+    case filter_sub:
+        return left;
+    case filter_up:
+        return above;
+    case filter_average:
+        return (left + above) / 2;
+    case filter_paeth:
+        return paeth_predictor(left, above, above_left);
+    default:
+        return 0;
+    }
+}
+
+// Samples from to to of a row filtered by type into out; row and above hold
+// the samples from first on (the pixel before from included, where there is one).
+template <int type>
+static void filter_samples_as(const uint8_t* row, const uint8_t* above, size_t first, size_t from,
+                              size_t to, uint8_t* out)
+{
+    size_t i = from;
+    for (; i < to && i < 4; i++)
+        out[i - from] = (uint8_t)(row[i - first] - predicted<type>(0, above[i - first], 0));
+    for (; i < to; i++) {
+        const size_t at = i - first;
+        out[i - from] =
+            (uint8_t)(row[at] - predicted<type>(row[at - 4], above[at], above[at - 4]));
+    }
+}
+
+static void filter_samples(int type, const uint8_t* row, const uint8_t* above, size_t first,
+                           size_t from, size_t to, uint8_t* out)
+{
+    switch (type) {
+    case filter_sub:
+        return filter_samples_as<filter_sub>(row, above, first, from, to, out);
+    case filter_up:
+        return filter_samples_as<filter_up>(row, above, first, from, to, out);
+    case filter_average:
+        return filter_samples_as<filter_average>(row, above, first, from, to, out);
+    case filter_paeth:
+        return filter_samples_as<filter_paeth>(row, above, first, from, to, out);
+    default:
+        return filter_samples_as<filter_none>(row, above, first, from, to, out);
+    }
+}
+
+// libpng's measure of a filtered byte: its distance from 0, read as signed.
+static inline unsigned magnitude(int value)
+{
+    const unsigned byte = (unsigned)value & 0xFF;
+    return byte < 128 ? byte : 256 - byte;
+}
+
+// Adds, for each filter type, the measure of samples from to to filtered by it.
+static void add_filter_sums(const uint8_t* row, const uint8_t* above, size_t first, size_t from,
+                            size_t to, uint64_t sums[5])
+{
+    size_t i = from;
+    for (; i < to && i < 4; i++) {
+        const int sample = row[i - first], upper = above[i - first];
+        sums[filter_none] += magnitude(sample);
+        sums[filter_sub] += magnitude(sample);
+        sums[filter_up] += magnitude(sample - upper);
+        sums[filter_average] += magnitude(sample - upper / 2);
+        sums[filter_paeth] += magnitude(sample - upper);
+    }
+    // In runs short enough that no sum of a run can pass 32 bits.
+    while (i < to) {
+        const size_t count = to - i < run_size ? to - i : run_size;
+        const uint8_t* samples = row + (i - first);
+        const uint8_t* uppers = above + (i - first);
+        const uint8_t* lefts = samples - 4;
+        const uint8_t* upper_lefts = uppers - 4;
+        unsigned none = 0, sub = 0, up = 0, average = 0, paeth = 0;
+        for (size_t k = 0; k < count; k++) {
+            const int sample = samples[k], upper = uppers[k];
+            const int left = lefts[k], upper_left = upper_lefts[k];
+            none += magnitude(sample);
+            sub += magnitude(sample - left);
+            up += magnitude(sample - upper);
+            average += magnitude(sample - (left + upper) / 2);
+            paeth += magnitude(sample - paeth_predictor(left, upper, upper_left));
+        }
+        sums[filter_none] += none;
+        sums[filter_sub] += sub;
+        sums[filter_up] += up;
+        sums[filter_average] += average;
+        sums[filter_paeth] += paeth;
+        i += count;
+    }
+}
+
+// Adds the measures of row y's samples from 0 to to under each filter type.
+static void add_row_sums(const filtered_image* picture, int y, size_t to, row_scratch* scratch,
+                         uint64_t sums[5])
+{
+    for (size_t from = 0; from < to; from += block_size) {
+        const size_t end = from + block_size < to ? from + block_size : to;
+        const size_t first = from >= 4 ? from - 4 : 0;
+        const uint8_t* row = row_span(picture, y, first, end, scratch->row);
+        const uint8_t* above = row_span(picture, y - 1, first, end, scratch->above);
+        add_filter_sums(row, above, first, from, end, sums);
+    }
+}
+
+// libpng's adaptive choice: the type with the smallest sum of measures, the
+// first in the order none, sub, up, average, Paeth on a tie.
+static int best_filter(const filtered_image* picture, const uint64_t sums[5])
+{
+    int best = filter_none;
+    for (int type = filter_sub; type <= filter_paeth; type++) {
+        if ((picture->candidates & 1u << type) && sums[type] < sums[best])
+            best = type;
+    }
+    return best;
+}
+
+static int choose_filter(const filtered_image* picture, int y, row_scratch* scratch)
+{
+    if (picture->candidates == 1u << filter_none)
+        return filter_none;
+    uint64_t sums[5] = {0, 0, 0, 0, 0};
+    add_row_sums(picture, y, picture->row_bytes, scratch, sums);
+    return best_filter(picture, sums);
+}
+
+// Whether rows spread over the image filter, by the first block of each, to
+// values below 1 on average: data that deflates hundreds of times smaller,
+// where the few bytes of each joint between segments would count.
+static bool filters_to_near_zero(const filtered_image* picture, row_scratch* scratch)
+{
+    const int rows = picture->image->h;
+    const int sampled = rows < (int)sample_rows ? rows : (int)sample_rows;
+    const size_t to = picture->row_bytes < block_size ? picture->row_bytes : block_size;
+    uint64_t measure = 0;
+    for (int i = 0; i < sampled; i++) {
+        const int y = (int)((2 * (int64_t)i + 1) * rows / (2 * sampled));
+        uint64_t sums[5] = {0, 0, 0, 0, 0};
+        add_row_sums(picture, y, to, scratch, sums);
+        measure += sums[best_filter(picture, sums)];
+    }
+    return measure < (uint64_t)sampled * to;
+}
+
+static int filter_of_row(stream_cursor* cursor, int y)
+{
+    if (y == cursor->last_row)
+        return cursor->last_type;
+    int type = -1;
+    for (size_t i = 0; i < cursor->chosen->count && type < 0; i++) {
+        if (cursor->chosen->row[i] == y)
+            type = cursor->chosen->type[i];
+    }
+    if (type < 0)
+        type = choose_filter(cursor->picture, y, cursor->scratch);
+    cursor->last_row = y;
+    cursor->last_type = (uint8_t)type;
+    return type;
+}
+
+// Writes the filtered data from from to to (at most block_size bytes) into out.
+static void make_filtered_data(stream_cursor* cursor, uint64_t from, uint64_t to, uint8_t* out)
+{
+    const filtered_image* picture = cursor->picture;
+    while (from < to) {
+        const int y = (int)(from / picture->stream_row);
+        const uint64_t row_start = (uint64_t)y * picture->stream_row;
+        size_t at = (size_t)(from - row_start);
+        const size_t end = to - row_start < picture->stream_row ? (size_t)(to - row_start)
+                                                                : picture->stream_row;
+        const int type = filter_of_row(cursor, y);
+        if (at == 0) {
+            *out++ = (uint8_t)type;
+            at = 1;
+        }
+        if (at < end) {
+            const size_t sample_from = at - 1, sample_to = end - 1;
+            const size_t first = (sample_from & ~(size_t)3) - (sample_from >= 4 ? 4 : 0);
+            const size_t last = (sample_to + 3) & ~(size_t)3;
+            const uint8_t* row = row_span(picture, y, first, last, cursor->scratch->row);
+            const uint8_t* above = row_span(picture, y - 1, first, last, cursor->scratch->above);
+            filter_samples(type, row, above, first, sample_from, sample_to, out);
+            out += sample_to - sample_from;
+        }
+        from = row_start + end;
+    }
+}
+
+struct segment_room {
+    row_scratch scratch;
+    uint8_t block[block_size];
+};
+
+// Deflates one segment into its own output; 0 on success, -1 when memory runs
+// out or the write is stopped.
+static int deflate_segment(segment_writer* writer, segment* part)
+{
+    const filtered_image* picture = &writer->picture;
+    z_stream stream;
+    std::memset(&stream, 0, sizeof stream);
+    if (deflateInit2(&stream, png_compression_level, Z_DEFLATED, -(int)largest_window_bits,
+                     memory_level, writer->strategy) != Z_OK)
+        return -1;
+    const size_t length = (size_t)(part->end - part->begin);
+    const size_t capacity = deflateBound(&stream, length) + flush_margin;
+    segment_room* room = (segment_room*)malloc(sizeof(segment_room));
+    part->output = (unsigned char*)malloc(capacity);
+    int status = room && part->output ? 0 : -1;
+
+    stream_cursor cursor = {picture, &part->chosen, room ? &room->scratch : nullptr, -1, 0};
+    if (status == 0 && part->begin > 0) {
+        const size_t primed = part->begin < dictionary_size ? (size_t)part->begin : dictionary_size;
+        make_filtered_data(&cursor, part->begin - primed, part->begin, room->block);
+        if (deflateSetDictionary(&stream, room->block, (uInt)primed) != Z_OK)
+            status = -1;
+    }
+    const bool last = part->end == picture->stream_size;
+    uLong adler = adler32(0, nullptr, 0);
+    stream.next_out = part->output;
+    stream.avail_out = (uInt)capacity;
+    for (uint64_t at = part->begin; status == 0 && at < part->end;) {
+        if (writer->stopping.load(std::memory_order_relaxed)) {
+            status = -1;
+            break;
+        }
+        const size_t count = part->end - at < block_size ? (size_t)(part->end - at) : block_size;
+        make_filtered_data(&cursor, at, at + count, room->block);
+        adler = adler32(adler, room->block, (uInt)count);
+        at += count;
+        stream.next_in = room->block;
+        stream.avail_in = (uInt)count;
+        const int flush = at < part->end ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
+        const int result = deflate(&stream, flush);
+        if (stream.avail_in != 0 || (flush == Z_FINISH ? result != Z_STREAM_END : result != Z_OK))
+            status = -1;
+    }
+    part->output_length = stream.total_out;
+    part->adler = adler;
+    deflateEnd(&stream);
+    free(room);
+    if (status != 0) {
+        free(part->output);
+        part->output = nullptr;
+    }
+    return status;
+}
+
+// Under the lock: takes the next segment handed out, deflates it without the
+// lock and marks it done.
+static void deflate_next_segment(segment_writer* writer)
+{
+    segment* part = &writer->ring[writer->taken++ % writer->ring_size];
+    pthread_mutex_unlock(&writer->lock);
+    const int status = deflate_segment(writer, part);
+    pthread_mutex_lock(&writer->lock);
+    part->failed = status != 0;
+    part->done = true;
+    pthread_cond_broadcast(&writer->work_done);
+}
+
+static void* deflate_segments(void* context)
+{
+    segment_writer* writer = static_cast<segment_writer*>(context);
+    pthread_mutex_lock(&writer->lock);
+    while (!writer->stopping.load()) {
+        if (writer->taken < writer->handed_out)
+            deflate_next_segment(writer);
+        else
+            pthread_cond_wait(&writer->work_ready, &writer->lock);
+    }
+    pthread_mutex_unlock(&writer->lock);
+    return nullptr;
+}
+
+// Chooses the filter types of the wide rows that the segment and its
+// dictionary reach, reusing those chosen for the segment before.
+static void choose_wide_rows(segment_writer* writer, segment* part)
+{
+    part->chosen.count = 0;
+    const filtered_image* picture = &writer->picture;
+    if (picture->stream_row <= wide_row_size)
+        return;
+    const uint64_t from = part->begin < dictionary_size ? 0 : part->begin - dictionary_size;
+    const int first = (int)(from / picture->stream_row);
+    const int last = (int)((part->end - 1) / picture->stream_row);
+    chosen_rows* recent = &writer->recent;
+    for (int y = first; y <= last && part->chosen.count < chosen_rows_kept; y++) {
+        int type = -1;
+        for (size_t i = 0; i < recent->count && type < 0; i++) {
+            if (recent->row[i] == y)
+                type = recent->type[i];
+        }
+        if (type < 0)
+            type = choose_filter(picture, y, &writer->scratch);
+        part->chosen.row[part->chosen.count] = y;
+        part->chosen.type[part->chosen.count++] = (uint8_t)type;
+    }
+    writer->recent = part->chosen;
+}
+
+// Hands out the segments up to the ring's capacity ahead of the one to be written.
+static void hand_out_segments(segment_writer* writer, uint64_t writing)
+{
+    while (writer->handed_out < writer->segment_count &&
+           writer->handed_out < writing + writer->ring_size) {
+        const uint64_t index = writer->handed_out;
+        segment* part = &writer->ring[index % writer->ring_size];
+        part->begin = index * writer->segment_size;
+        part->end = index + 1 < writer->segment_count ? part->begin + writer->segment_size
+                                                      : writer->picture.stream_size;
+        part->output = nullptr;
+        part->done = false;
+        part->failed = false;
+        choose_wide_rows(writer, part);
+        pthread_mutex_lock(&writer->lock);
+        writer->handed_out++;
+        pthread_cond_signal(&writer->work_ready);
+        pthread_mutex_unlock(&writer->lock);
+    }
+}
+
+// Waits for the segment to be deflated, deflating segments meanwhile when no
+// thread has taken them.
+static void wait_for_segment(segment_writer* writer, segment* part)
+{
+    pthread_mutex_lock(&writer->lock);
+    while (!part->done) {
+        if (writer->taken < writer->handed_out)
+            deflate_next_segment(writer);
+        else
+            pthread_cond_wait(&writer->work_done, &writer->lock);
+    }
+    pthread_mutex_unlock(&writer->lock);
+}
+
+// Cuts the zlib stream into IDAT chunks of idat_size bytes, as libpng does.
+static void add_stream_bytes(png_structp png, segment_writer* writer, const png_byte* bytes,
+                             size_t count)
+{
+    while (count > 0) {
+        const size_t room = idat_size - writer->idat_length;
+        const size_t taken = count < room ? count : room;
+        std::memcpy(writer->idat + writer->idat_length, bytes, taken);
+        writer->idat_length += taken;
+        bytes += taken;
+        count -= taken;
+        if (writer->idat_length == idat_size) {
+            png_write_chunk(png, (png_const_bytep) "IDAT", writer->idat, idat_size);
+            writer->idat_length = 0;
+        }
+    }
+}
+
+// The zlib header that libpng writes: for image data of 16 KiB or less the
+// window it names is the smallest that holds the data (at least 256 bytes);
+// deflate itself needs no narrower window, since no match can reach further
+// back than the data goes. Then the level bits of the compression level.
+static void add_stream_header(png_structp png, segment_writer* writer)
+{
+    unsigned window_info = largest_window_bits - 8;
+    const uint64_t size = writer->picture.stream_size;
+    if (size <= small_stream_size) {
+        unsigned half_window = 1u << (window_info + 7);
+        while (window_info > 0 && size <= half_window) {
+            half_window >>= 1;
+            --window_info;
+        }
+    }
+    const unsigned level = png_compression_level;
+    const unsigned level_bits = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+    png_byte header[2];
+    header[0] = (png_byte)(Z_DEFLATED | window_info << 4);
+    const unsigned flags = level_bits << 6;
+    header[1] = (png_byte)(flags + 31 - ((unsigned)header[0] << 8 | flags) % 31);
+    add_stream_bytes(png, writer, header, sizeof header);
+}
+
+// Writes the image data as IDAT chunks: the segments in order, joined into
+// one zlib stream. libpng raises any write error from here.
+static void write_image_data(png_structp png, segment_writer* writer)
+{
+    add_stream_header(png, writer);
+    uLong adler = adler32(0, nullptr, 0);
+    for (uint64_t index = 0; index < writer->segment_count; index++) {
+        hand_out_segments(writer, index);
+        segment* part = &writer->ring[index % writer->ring_size];
+        wait_for_segment(writer, part);
+        if (part->failed)
+            png_error(png, "insufficient memory");
+        add_stream_bytes(png, writer, part->output, part->output_length);
+        adler = adler32_combine(adler, part->adler, (z_off_t)(part->end - part->begin));
+        free(part->output);
+        part->output = nullptr;
+    }
+    const png_byte trailer[4] = {(png_byte)(adler >> 24), (png_byte)(adler >> 16),
+                                 (png_byte)(adler >> 8), (png_byte)adler};
+    add_stream_bytes(png, writer, trailer, sizeof trailer);
+    if (writer->idat_length > 0)
+        png_write_chunk(png, (png_const_bytep) "IDAT", writer->idat, writer->idat_length);
+    writer->idat_length = 0;
+}
+
+static int available_cores()
+{
+    cpu_set_t cores;
+    if (sched_getaffinity(0, sizeof cores, &cores) != 0)
+        return 1;
+    const int count = CPU_COUNT(&cores);
+    return count > 0 ? count : 1;
+}
+
+// The threads beside the calling one, with every signal blocked so that
+// signals reach the calling thread alone. A thread that cannot be started
+// leaves the work to those that could.
+static void start_threads(segment_writer* writer, int wanted)
+{
+    sigset_t every_signal, previous;
+    sigfillset(&every_signal);
+    pthread_sigmask(SIG_SETMASK, &every_signal, &previous);
+    while (writer->thread_count < wanted &&
+           pthread_create(&writer->threads[writer->thread_count], nullptr, deflate_segments,
+                          writer) == 0)
+        writer->thread_count++;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+static void release_segment_writer(segment_writer* writer)
+{
+    pthread_mutex_lock(&writer->lock);
+    writer->stopping.store(true);
+    pthread_cond_broadcast(&writer->work_ready);
+    pthread_mutex_unlock(&writer->lock);
+    for (int i = 0; i < writer->thread_count; i++)
+        pthread_join(writer->threads[i], nullptr);
+    for (size_t i = 0; i < writer->ring_size; i++)
+        free(writer->ring[i].output);
+    free(writer->ring);
+    pthread_cond_destroy(&writer->work_done);
+    pthread_cond_destroy(&writer->work_ready);
+    pthread_mutex_destroy(&writer->lock);
+    delete writer;
+}
+
+// The writer of image's data, its threads not started yet; null when memory
+// runs out.
+static segment_writer* new_segment_writer(BITMAP* image)
+{
+    segment_writer* writer = new (std::nothrow) segment_writer();
+    if (!writer)
+        return nullptr;
+    filtered_image* picture = &writer->picture;
+    picture->image = image;
+    picture->rgba_bytes = pixel_words_are_rgba_bytes();
+    picture->row_bytes = (size_t)image->w * 4;
+    picture->stream_row = picture->row_bytes + 1;
+    picture->stream_size = (uint64_t)image->h * picture->stream_row;
+    // libpng leaves out the types that look at a row above a single row or
+    // at a pixel to the left of a single column.
+    picture->candidates = 0x1F;
+    if (image->h == 1)
+        picture->candidates &= ~(1u << filter_up | 1u << filter_average | 1u << filter_paeth);
+    if (image->w == 1)
+        picture->candidates &= ~(1u << filter_sub | 1u << filter_average | 1u << filter_paeth);
+
+    // libpng deflates filtered data with zlib's strategy for it, and keeps
+    // zlib's default where no row can be filtered (a 1 x 1 image).
+    writer->strategy = picture->candidates == 1u << filter_none ? Z_DEFAULT_STRATEGY : Z_FILTERED;
+
+    writer->segment_size = picture->stream_size > png_segment_size &&
+                                   filters_to_near_zero(picture, &writer->scratch)
+                               ? 2 * png_segment_size
+                               : png_segment_size;
+    // A rest of up to a quarter segment goes into the last segment rather than one of its own.
+    const uint64_t whole_segments = picture->stream_size / writer->segment_size;
+    const uint64_t rest = picture->stream_size % writer->segment_size;
+    writer->segment_count =
+        whole_segments + (rest > writer->segment_size / 4 || whole_segments == 0);
+    const int cores = available_cores();
+    writer->threads_wanted = writer->segment_count < (uint64_t)cores ? (int)writer->segment_count
+                                                                     : cores;
+    writer->ring_size = 2 * (size_t)writer->threads_wanted;
+    writer->ring = (segment*)calloc(writer->ring_size, sizeof(segment));
+    if (!writer->ring) {
+        delete writer;
+        return nullptr;
+    }
+    pthread_mutex_init(&writer->lock, nullptr);
+    pthread_cond_init(&writer->work_ready, nullptr);
+    pthread_cond_init(&writer->work_done, nullptr);
+    return writer;
+}
 
 static void write_to_file(png_structp png, png_bytep data, png_size_t length)
 {
@@ -19,22 +654,6 @@ static void flush_nothing(png_structp)
 {
 }
 
-// Unpacks the row's words, read straight from the memory bitmap as getpixel would.
-static png_const_bytep unpack_row(BITMAP* image, int y, bool rgba_bytes, png_bytep row)
-{
-    if (rgba_bytes)
-        return image->line[y];
-    const uint32_t* words = reinterpret_cast<const uint32_t*>(image->line[y]);
-    for (int x = 0; x < image->w; x++) {
-        const uint32_t word = words[x];
-        row[4 * x + 0] = (png_byte)(word >> _rgb_r_shift_32);
-        row[4 * x + 1] = (png_byte)(word >> _rgb_g_shift_32);
-        row[4 * x + 2] = (png_byte)(word >> _rgb_b_shift_32);
-        row[4 * x + 3] = (png_byte)(word >> _rgb_a_shift_32);
-    }
-    return row;
-}
-
 int save_png(const char* path, BITMAP* image)
 {
     output_file file;
@@ -44,16 +663,14 @@ int save_png(const char* path, BITMAP* image)
 
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!info) {
-        png_destroy_write_struct(&png, nullptr);
+    segment_writer* writer = info ? new_segment_writer(image) : nullptr;
+    if (!writer) {
+        png_destroy_write_struct(&png, &info);
         abandon_output_file(&file);
         return -1;
     }
-
-    // Assigned after setjmp, so volatile to be seen intact after a longjmp.
-    png_bytep volatile row = nullptr;
     if (setjmp(png_jmpbuf(png))) {
-        free(row);
+        release_segment_writer(writer);
         png_destroy_write_struct(&png, &info);
         abandon_output_file(&file);
         return -1;
@@ -65,21 +682,11 @@ int save_png(const char* path, BITMAP* image)
     png_set_IHDR(png, info, (png_uint_32)image->w, (png_uint_32)image->h, 8,
                  PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
-    png_set_compression_level(png, png_compression_level);
     png_write_info(png, info);
-
-    row = (png_bytep)malloc((size_t)image->w * 4);
-    if (!row) {
-        png_destroy_write_struct(&png, &info);
-        abandon_output_file(&file);
-        return -1;
-    }
-    const bool rgba_bytes = pixel_words_are_rgba_bytes();
-    for (int y = 0; y < image->h; y++)
-        png_write_row(png, unpack_row(image, y, rgba_bytes, row));
-    free(row);
-    row = nullptr;
-    png_write_end(png, info);
+    start_threads(writer, writer->threads_wanted - 1);
+    write_image_data(png, writer);
+    png_write_chunk(png, (png_const_bytep) "IEND", nullptr, 0);
+    release_segment_writer(writer);
     png_destroy_write_struct(&png, &info);
     return finish_output_file(&file);
 }

@@ -2,10 +2,20 @@
 #ifndef IMAGE_PNG_WRITER_H
 #define IMAGE_PNG_WRITER_H
 
+#include <cstddef>
+
 struct BITMAP;
 
 // The zlib level of the PNG's image data.
 const int png_compression_level = 9;
+
+// The filtered image data is deflated in segments of this many bytes, each on
+// whichever of the process's cores is free, and joined into one zlib stream;
+// in segments twice as long where rows filter to values near 0, since such
+// data deflates so small that the few bytes of each joint would count. The
+// last segment takes up to a quarter more. An image whose filtered data fits
+// in one segment is one plain deflate run.
+const size_t png_segment_size = 1 << 20;
 
 // Writes image as a PNG file at path, which appears there only once it is
 // whole and never over an existing entry. Returns 0 on success,

@@ -289,6 +289,33 @@ TEST(PixelDecoding, LastRowFirstAndColourKeptUnderZeroAlpha)
     }
 }
 
+TEST(PixelDecoding, RowsWiderThanOneReadArriveWholeAndInOrder)
+{
+    // 65536 pixels are read at a time: these rows take two reads, the second short.
+    const uint32_t width = 70001, height = 2;
+    project_layout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.pixels = pixel_bytes(width, height, [](uint32_t x, uint32_t y) {
+        return x * 2654435761u ^ y * 40503u;
+    });
+    layout.opacity_bits = float_bits(1.0f);
+    int result = -2;
+    std::vector<decoded_pixel> pixels = decode(layout, &result);
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(pixels.size(), (size_t)width * height);
+    size_t wrong = 0;
+    for (size_t i = 0; i < pixels.size(); i++) {
+        const decoded_pixel& d = pixels[i];
+        const uint32_t x = (uint32_t)(i % width), y = height - 1 - (uint32_t)(i / width);
+        const uint32_t stored = x * 2654435761u ^ y * 40503u;
+        wrong += d.x != x || d.y != y || d.pixel.blue != (uint8_t)stored ||
+                 d.pixel.green != (uint8_t)(stored >> 8) || d.pixel.red != (uint8_t)(stored >> 16) ||
+                 d.pixel.alpha != (uint8_t)(stored >> 24);
+    }
+    EXPECT_EQ(wrong, 0u) << "pixels out of place";
+}
+
 TEST(PixelDecoding, DataMissingFromTheFileIsAFailure)
 {
     memory_file input(build_project(project_layout()));

@@ -30,6 +30,10 @@
 //     makes the file FOLDER/PID and waits until that file is gone (or the
 //     process that started it has ended), so that a test can look at what
 //     goes on while a conversion writes.
+//   REFUSE_THREADS_AFTER: once that many threads have been started, starting
+//     another fails as when the process may have no more.
+//   DEFLATE_FAILS_AT: that call of zlib's deflate set-up (1 for the first),
+//     on whichever thread, fails for lack of memory.
 // Both lstat and lstat64, open and open64, fstatfs and fstatfs64 are
 // replaced, so neither may stand for the other; the programs are built with
 // 64-bit offsets, so they position their files with fseeko64.
@@ -345,4 +349,35 @@ extern "C" int fstatfs64(int descriptor, struct statfs64* file_system)
     if (result == 0)
         report_file_system_type(file_system);
     return result;
+}
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                              void* (*start)(void*), void* argument)
+{
+    static auto real_pthread_create =
+        next<int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>("pthread_create");
+    static std::atomic<unsigned long> started;
+    const char* refuse_after = std::getenv("REFUSE_THREADS_AFTER");
+    if (refuse_after && started.load() >= std::strtoul(refuse_after, nullptr, 10))
+        return EAGAIN;
+    const int result = real_pthread_create(thread, attributes, start, argument);
+    if (result == 0)
+        started++;
+    return result;
+}
+
+// zlib's own declaration is not needed: the stream is passed on untouched.
+extern "C" int deflateInit2_(void* stream, int level, int method, int window_bits,
+                             int memory_level, int strategy, const char* version, int size)
+{
+    static auto real_deflate_init =
+        next<int (*)(void*, int, int, int, int, int, const char*, int)>("deflateInit2_");
+    static std::atomic<unsigned long> calls;
+    const unsigned long call = ++calls;
+    const char* fails_at = std::getenv("DEFLATE_FAILS_AT");
+    const int lack_of_memory = -4;  // Z_MEM_ERROR
+    if (fails_at && call == std::strtoul(fails_at, nullptr, 10))
+        return lack_of_memory;
+    return real_deflate_init(stream, level, method, window_bits, memory_level, strategy, version,
+                             size);
 }

@@ -280,6 +280,42 @@ TEST_F(PngWriter, EveryShortWriteFailsAndLeavesNothing)
     }
 }
 
+TEST_F(PngWriter, ShortWriteAnywhereInASegmentedFileFailsAndLeavesNothing)
+{
+    // Noise: the file is nearly as long as the filtered data, three segments' worth.
+    const int width = 1024, height = (int)(2 * png_segment_size / 4097 + 300);
+    BITMAP* image = image_of(width, height, noise);
+    ASSERT_EQ(save_png((folder / "reference.png").c_str(), image), 0);
+    const size_t whole = read_bytes(folder / "reference.png").size();
+    ASSERT_GT(whole, 2 * png_segment_size);
+    // In the first segment, at and beside the joints, in the last; libpng
+    // reports the failure there. Bytes still buffered at the end fail only
+    // when the file is closed, which libpng does not see.
+    struct short_write {
+        size_t limit;
+        bool seen_by_libpng;
+    };
+    const short_write cases[] = {
+        {100000, true},
+        {png_segment_size - 1, true},
+        {png_segment_size, true},
+        {png_segment_size + 1, true},
+        {2 * png_segment_size + 5, true},
+        {whole - 13, false},
+        {whole - 1, false},
+    };
+    for (const short_write& c : cases) {
+        const std::string path = folder / "limited.png";
+        EXPECT_EQ(save_under_size_limit(image, path, c.limit, folder / "stderr"), 1) << c.limit;
+        EXPECT_FALSE(entry_exists(path)) << c.limit;
+        const std::vector<uint8_t> log = read_bytes(folder / "stderr");
+        const char* libpng_line = "libpng error: write error (loadpng calling pack_fwrite)\n";
+        EXPECT_EQ(std::string(log.begin(), log.end()), c.seen_by_libpng ? libpng_line : "")
+            << c.limit;
+    }
+    EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"reference.png", "stderr"}));
+}
+
 TEST_F(PngWriter, CreatedWithTheModeTheUmaskAllows)
 {
     BITMAP* image = image_of(2, 2, gradient);
