@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 // Standard output and error, kept while they lead nowhere: a copy of each,
@@ -82,13 +83,29 @@ bool pixel_words_are_rgba_bytes()
            _rgb_a_shift_32 == 24 && *reinterpret_cast<const unsigned char*>(&probe) == 1;
 }
 
+// A large pixel store is first touched row by row as the pixels are set:
+// in huge pages, where the system allows them, it takes one fault for each
+// 2 MiB rather than for each 4 KiB. Only whole pages inside the store are
+// advised; the advice is a hint, and its result does not matter.
+static void ask_for_huge_pages(void* store, size_t size)
+{
+    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    const uintptr_t start = ((uintptr_t)store + page - 1) & ~(page - 1);
+    const uintptr_t end = ((uintptr_t)store + size) & ~(page - 1);
+    if (end > start)
+        madvise((void*)start, end - start, MADV_HUGEPAGE);
+}
+
 BITMAP* create_image(uint32_t width, uint32_t height)
 {
     // Allegro sizes the pixel store in int arithmetic: W x 4 x H must not pass
     // INT_MAX, checked by division so that the product is never formed.
     if (width < 1 || height < 1 || (uint64_t)width * 4 > INT_MAX / height)
         return nullptr;
-    return create_bitmap((int)width, (int)height);
+    BITMAP* image = create_bitmap((int)width, (int)height);
+    if (image)
+        ask_for_huge_pages(image->line[0], (size_t)width * 4 * height);
+    return image;
 }
 
 void set_image_pixel(BITMAP* image, int x, int y, uint8_t red, uint8_t green, uint8_t blue,
