@@ -181,6 +181,11 @@ int open_output_file(const char* path, output_file* file)
     return 0;
 }
 
+void start_write_back(output_file* file)
+{
+    sync_file_range(fileno(file->stream), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 int finish_output_file(output_file* file)
 {
     // The data reach the disk before the file counts as written: after a

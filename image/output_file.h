@@ -26,6 +26,11 @@ int probe_output_file(const char* path);
 // process. 0 on success, output_name_taken, or -1 when no file could be made.
 int open_output_file(const char* path, output_file* file);
 
+// Starts writing what has reached the file so far out to the disk, without
+// waiting for it, so that the flush before the file is named has less left
+// to do. Only a hint: nothing changes if it cannot.
+void start_write_back(output_file* file);
+
 // Closes the stream and, once every byte has reached the disk, gives the file
 // its name. 0 on success; output_name_taken or -1 on failure, which leaves
 // nothing of the file under path.

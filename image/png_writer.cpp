@@ -530,7 +530,7 @@ static void add_stream_header(png_structp png, segment_writer* writer)
 
 // Writes the image data as IDAT chunks: the segments in order, joined into
 // one zlib stream. libpng raises any write error from here.
-static void write_image_data(png_structp png, segment_writer* writer)
+static void write_image_data(png_structp png, segment_writer* writer, output_file* file)
 {
     add_stream_header(png, writer);
     uLong adler = adler32(0, nullptr, 0);
@@ -541,6 +541,7 @@ static void write_image_data(png_structp png, segment_writer* writer)
         if (part->failed)
             png_error(png, "insufficient memory");
         add_stream_bytes(png, writer, part->output, part->output_length);
+        start_write_back(file);
         adler = adler32_combine(adler, part->adler, (z_off_t)(part->end - part->begin));
         free(part->output);
         part->output = nullptr;
@@ -684,7 +685,7 @@ int save_png(const char* path, BITMAP* image)
                  PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     start_threads(writer, writer->threads_wanted - 1);
-    write_image_data(png, writer);
+    write_image_data(png, writer, &file);
     png_write_chunk(png, (png_const_bytep) "IEND", nullptr, 0);
     release_segment_writer(writer);
     png_destroy_write_struct(&png, &info);
