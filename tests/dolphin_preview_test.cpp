@@ -39,11 +39,8 @@ protected:
     void SetUp() override
     {
         const program_result install =
-            run_program({CMAKE_COMMAND, "--install", BUILD_FOLDER, "--prefix", prefix.path});
+            install_with_type_database(CMAKE_COMMAND, BUILD_FOLDER, prefix.path);
         ASSERT_EQ(install.status, 0) << install.out << install.err;
-        const program_result mime =
-            run_program({"/usr/bin/update-mime-database", prefix / "share/mime"});
-        ASSERT_EQ(mime.status, 0) << mime.err;
         for (const char* folder : {"home", "data", "config", "cache", "runtime", "files"})
             ASSERT_EQ(mkdir((session / folder).c_str(), 0700), 0);
     }

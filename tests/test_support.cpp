@@ -317,6 +317,17 @@ program_result run_program(const std::vector<std::string>& arguments,
     return result;
 }
 
+program_result install_with_type_database(const std::string& cmake,
+                                          const std::string& build_folder,
+                                          const std::string& prefix)
+{
+    const program_result installed =
+        run_program({cmake, "--install", build_folder, "--prefix", prefix});
+    if (installed.status != 0)
+        return installed;
+    return run_program({"/usr/bin/update-mime-database", prefix + "/share/mime"});
+}
+
 int start_program(const std::vector<std::string>& arguments, const program_options& options)
 {
     std::fflush(nullptr);

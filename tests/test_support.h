@@ -54,6 +54,13 @@ struct program_options {
 program_result run_program(const std::vector<std::string>& arguments,
                            const program_options& options = program_options());
 
+// Installs what build_folder built under prefix with cmake's --install, then
+// builds the MIME database there, so that the desktop's tools know the
+// project type: the result of the step that failed, or of the last.
+program_result install_with_type_database(const std::string& cmake,
+                                          const std::string& build_folder,
+                                          const std::string& prefix);
+
 // Starts a program without waiting for it; its output goes to /dev/null, and
 // its standard error too unless options name a file for it.
 int start_program(const std::vector<std::string>& arguments, const program_options& options);
