@@ -2,10 +2,10 @@
 
 #include "image/image.h"
 #include "image/output_file.h"
+#include "image/worker_threads.h"
 
 #include <allegro.h>
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -554,28 +554,10 @@ static void write_image_data(png_structp png, segment_writer* writer, output_fil
     writer->idat_length = 0;
 }
 
-static int available_cores()
-{
-    cpu_set_t cores;
-    if (sched_getaffinity(0, sizeof cores, &cores) != 0)
-        return 1;
-    const int count = CPU_COUNT(&cores);
-    return count > 0 ? count : 1;
-}
-
-// The threads beside the calling one, with every signal blocked so that
-// signals reach the calling thread alone. A thread that cannot be started
-// leaves the work to those that could.
+// The threads beside the calling one.
 static void start_threads(segment_writer* writer, int wanted)
 {
-    sigset_t every_signal, previous;
-    sigfillset(&every_signal);
-    pthread_sigmask(SIG_SETMASK, &every_signal, &previous);
-    while (writer->thread_count < wanted &&
-           pthread_create(&writer->threads[writer->thread_count], nullptr, deflate_segments,
-                          writer) == 0)
-        writer->thread_count++;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    writer->thread_count = start_worker_threads(writer->threads, wanted, deflate_segments, writer);
 }
 
 static void release_segment_writer(segment_writer* writer)
