@@ -113,7 +113,7 @@ int probe_output_file(const char* path)
 {
     const int descriptor = create_named(path);
     if (descriptor < 0)
-        return -1;
+        return errno == EEXIST ? output_name_taken : -1;
     close(descriptor);
     return stop_removing_on_ending_signals(true);
 }

@@ -15,9 +15,10 @@ struct output_file {
 };
 
 // Creates path exclusively and removes it again, so that a name the folder
-// would refuse is found before any work is done. 0 when both succeeded; -1
-// otherwise (a file that could not be removed stays). A signal that ends
-// the process meanwhile removes it first.
+// would refuse is found before any work is done. 0 when both succeeded;
+// output_name_taken when an entry is already at path; -1 otherwise (a file
+// that could not be removed stays). A signal that ends the process
+// meanwhile removes it first.
 int probe_output_file(const char* path);
 
 // Opens a new file for path's content, never over an existing entry: without

@@ -713,12 +713,14 @@ TEST(ConversionFailures, NeverOverwritesALinkPlantedDuringTheRun)
         const char* format;
     };
     // A link planted once the output was found missing, once the probe was
-    // removed, or while the PNG is written; also where the PNG must be made
-    // under its name at once.
-    // The name taken by the time the PNG is to have it: the output exists.
-    const race_case races[] = {{"lstat", true, create_failure},
+    // removed, or while the PNG is written; also where the probe and the PNG
+    // must be made under the output's name.
+    // The name taken by the time the probe or the PNG is to have it: the
+    // output exists.
+    const race_case races[] = {{"lstat", true, output_exists},
                                {"unlink", true, output_exists},
                                {"fwrite", true, output_exists},
+                               {"lstat", false, output_exists},
                                {"unlink", false, output_exists}};
     for (const race_case& race : races) {
         SCOPED_TRACE(std::string(race.after) + (race.unnamed_files ? "" : ", no unnamed files"));
@@ -821,6 +823,58 @@ TEST(ConversionBesideAnotherRun, GoesOnWithoutAClaimWhereLocksAreRefused)
         EXPECT_EQ(run.result.status, 0) << run.result.out;
         EXPECT_TRUE(decode_png(folder / "in.png").ok);
         EXPECT_EQ(entry_exists(logs / "flock.log"), c.lock_asked);
+    }
+}
+
+// Where locks are refused, two runs are not kept apart: the second looks for
+// the output before the first has made it, and its probe, made under the
+// output's name where there are no unnamed files, finds the name taken by
+// the first one's probe or PNG. That is the output existing, and the first
+// run's PNG is whole.
+TEST(ConversionBesideAnotherRun, ProbeFindingTheNameTakenWhereLocksAreRefused)
+{
+    for (const char* refusal : {"FLOCK_ERROR=ENOLCK", "FLOCK_ERROR=EBADF"}) {
+        for (bool first_finished : {false, true}) {
+            SCOPED_TRACE(std::string(refusal) + (first_finished ? ", the first run done"
+                                                                : ", the first run at its probe"));
+            scratch_folder folder, logs;
+            noise_project(folder);
+            ASSERT_EQ(mkdir((logs / "held").c_str(), 0755), 0);
+            const std::vector<std::string> unlocked = {refusal, "NO_UNNAMED_FILES=1"};
+
+            program_options second_options;
+            second_options.environment = with_shim(unlocked);
+            second_options.environment.insert(second_options.environment.end(),
+                                              {"HOLD_AFTER_LSTAT=" + logs / "held",
+                                               "RACE_PATH=" + folder / "in.png"});
+            second_options.setup = output_into(logs / "second.out");
+            const int second = start_program({QUILLORY_PATH, folder / "in"}, second_options);
+            const std::string held_second = logs / ("held/" + std::to_string(second));
+            ASSERT_TRUE(wait_until([&] { return entry_exists(held_second); }, 60));
+
+            program_options first_options;
+            first_options.environment = with_shim(unlocked);
+            if (!first_finished)
+                first_options.environment.push_back("HOLD_AT_PROBE=" + logs / "held");
+            const int first = start_program({QUILLORY_PATH, folder / "in"}, first_options);
+            const std::string held_first = logs / ("held/" + std::to_string(first));
+            if (first_finished)
+                ASSERT_EQ(wait_for_exit_within(first, 60), 0);
+            else
+                ASSERT_TRUE(wait_until([&] { return entry_exists(held_first); }, 60));
+
+            ASSERT_EQ(unlink(held_second.c_str()), 0);
+            EXPECT_EQ(wait_for_exit_within(second, 60), 1);
+            const std::vector<uint8_t> out = read_bytes(logs / "second.out");
+            EXPECT_EQ(std::string(out.begin(), out.end()),
+                      expected_message(output_exists, folder / "in.png") + "\n\n");
+            if (!first_finished) {
+                ASSERT_EQ(unlink(held_first.c_str()), 0);
+                EXPECT_EQ(wait_for_exit_within(first, 60), 0);
+            }
+            EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"in", "in.png"}));
+            EXPECT_TRUE(decode_png(folder / "in.png").ok);
+        }
     }
 }
 
