@@ -470,6 +470,28 @@ TEST_F(ConversionFailuresOnMounts, FolderThatKeepsWhatIsMadeInIt)
     expect_failure(c, console);
 }
 
+// A file system with no inode left once the project is on it: the probe
+// fails before the project is read, whether the file would be unnamed or not.
+TEST_F(ConversionFailuresOnMounts, NoInodeLeft)
+{
+    for (bool unnamed_files : {true, false}) {
+        const failure_case c = {
+            unnamed_files ? "no inode left" : "no inode left, no unnamed files",
+            [](const scratch_folder& f) {
+                const std::string disk = f / "disk";
+                EXPECT_EQ(mkdir(disk.c_str(), 0755), 0);
+                // The folder and the project.
+                EXPECT_EQ(mount("none", disk.c_str(), "tmpfs", 0, "size=1m,nr_inodes=2"), 0);
+                EXPECT_TRUE(write_project(disk + "/in"));
+                return disk + "/in";
+            },
+            create_failure, true, 0, false, false, 0,
+            unnamed_files ? std::vector<std::string>{} : with_shim({"NO_UNNAMED_FILES=1"})};
+        expect_failure(c, console);
+        expect_failure(c, dialog);
+    }
+}
+
 TEST_F(ConversionFailuresOnMounts, FullDiskAtSeveralPoints)
 {
     project_layout layout;
