@@ -20,8 +20,8 @@ struct output_file {
 // the folder's name limits, so that nothing ever appears under path; else by
 // creating path exclusively and removing it again (a signal that ends the
 // process meanwhile removes it first). 0 when it can; output_name_taken
-// when an entry is already at path; -1 otherwise (a file that could not be
-// removed stays).
+// when that exclusive create finds an entry at path; -1 otherwise (a file
+// that could not be removed stays).
 int probe_output_file(const char* path);
 
 // Opens a new file for path's content, never over an existing entry: without
