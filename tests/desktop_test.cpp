@@ -878,12 +878,27 @@ TEST_F(MakeInstall, InstallRefusesWhatItDidNotInstallBeforeChangingAnything)
              return put(prefix + "/share/quillory/installed-files", "mine\n");
          },
          "share/quillory/installed-files"},
+        // A sibling whose name starts with the prefix's is outside it too.
+        {"a linked folder that leads outside the prefix",
+         [](const std::string& prefix) {
+             return put(prefix + "-elsewhere/keep", "") && mkdir(prefix.c_str(), 0755) == 0 &&
+                    mkdir((prefix + "/share").c_str(), 0755) == 0 &&
+                    symlink((prefix + "-elsewhere").c_str(), (prefix + "/share/man").c_str()) == 0;
+         },
+         "share/man/man1/Quillory.1"},
+        {"the record's folder a link that leads outside the prefix",
+         [](const std::string& prefix) {
+             return put(prefix + "-elsewhere/keep", "") && mkdir(prefix.c_str(), 0755) == 0 &&
+                    mkdir((prefix + "/share").c_str(), 0755) == 0 &&
+                    symlink((prefix + "-elsewhere").c_str(), (prefix + "/share/quillory").c_str()) == 0;
+         },
+         "share/quillory/installed-files"},
     };
     for (const in_the_way_case& c : cases) {
         SCOPED_TRACE(c.description);
         const std::string prefix = root / c.description;
         ASSERT_TRUE(c.place(prefix));
-        const std::vector<std::string> before = everything_below(prefix);
+        const std::vector<std::string> before = everything_below(root.path);
         const program_result refused = make("install", {"PREFIX=" + prefix});
         EXPECT_NE(refused.status, 0);
         EXPECT_TRUE(contains(refused.err, prefix + "/" + c.named)) << refused.err;
@@ -891,7 +906,7 @@ TEST_F(MakeInstall, InstallRefusesWhatItDidNotInstallBeforeChangingAnything)
             EXPECT_TRUE(contains(refused.err, "Remove them")) << refused.err;
             EXPECT_TRUE(contains(refused.err, "PREFIX=")) << refused.err;
         }
-        EXPECT_EQ(everything_below(prefix), before);
+        EXPECT_EQ(everything_below(root.path), before);
     }
 
     // What an earlier install put there is replaced; a file of it that was
@@ -963,6 +978,13 @@ TEST_F(MakeInstall, UninstallRemovesOnlyWhatIsStillAsInstalled)
                                   prefix + "/../outside", outside) == 0;
          },
          {}, "/../outside", false},
+        {"an entry below a linked folder that leads outside the prefix",
+         [&](const std::string& prefix) {
+             return symlink(root.path.c_str(), (prefix + "/share/elsewhere").c_str()) == 0 &&
+                    add_to_record(prefix + "/share/quillory/installed-files",
+                                  prefix + "/share/elsewhere/outside", outside) == 0;
+         },
+         {"share/elsewhere"}, "share/elsewhere/outside", false},
         {"files that cannot be removed",
          [](const std::string&) { return true; },
          {"share/man/man1/Quillory.1", "share/man/man1/alert.1", "share/man/man1/quillory-open.1",
@@ -1020,6 +1042,67 @@ TEST_F(MakeInstall, UninstallTakesTheRecordedDestdirAndRefusesAnother)
     EXPECT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(files_below(stage), std::vector<std::string>{});
     EXPECT_EQ(everything_below(usr_local.path), (std::vector<std::string>{"bin/", "bin/alert: #!/bin/sh\n"}));
+}
+
+TEST_F(MakeInstall, UninstallRemovesNothingByARecordOfAnotherPlace)
+{
+    struct elsewhere_case {
+        const char* description;
+        std::function<bool(const std::string& prefix)> place;
+        std::string reported;
+    };
+    const elsewhere_case cases[] = {
+        {"a staged tree copied into place",
+         [&](const std::string& prefix) {
+             return make("install", {"PREFIX=" + prefix, "DESTDIR=" + root / "stage"}).status == 0 &&
+                    system(("cp -a '" + root / "stage" + prefix + "' '" + prefix + "'").c_str()) == 0;
+         },
+         "DESTDIR=" + root / "stage"},
+        {"a record whose folder a link leads outside the prefix",
+         [&](const std::string& prefix) {
+             const std::string records = prefix + "/share/quillory";
+             return make("install", {"PREFIX=" + prefix}).status == 0 &&
+                    rename(records.c_str(), (root / "records").c_str()) == 0 &&
+                    symlink((root / "records").c_str(), records.c_str()) == 0;
+         },
+         root / "records"},
+    };
+    for (const elsewhere_case& c : cases) {
+        SCOPED_TRACE(c.description);
+        const std::string prefix = root / c.description;
+        ASSERT_TRUE(c.place(prefix));
+        const std::vector<std::string> before = everything_below(root.path);
+        const program_result refused = make("uninstall", {"PREFIX=" + prefix, "DESTDIR="});
+        EXPECT_NE(refused.status, 0);
+        EXPECT_TRUE(contains(refused.err, "nothing was removed")) << refused.err;
+        EXPECT_TRUE(contains(refused.err, c.reported)) << refused.err;
+        EXPECT_EQ(everything_below(root.path), before);
+    }
+}
+
+TEST_F(MakeInstall, UninstallOfAnotherPrefixDoesNotTakeTheLastInstallsDestdir)
+{
+    const std::string first = root / "first";
+    const std::string stage = root / "stage";
+    ASSERT_EQ(make("install", {"PREFIX=" + first}).status, 0);
+    ASSERT_EQ(make("install", {"PREFIX=" + root / "second", "DESTDIR=" + stage}).status, 0);
+    const program_result uninstalled = make("uninstall", {"PREFIX=" + first});
+    EXPECT_EQ(uninstalled.status, 0) << uninstalled.err;
+    EXPECT_EQ(files_below(first), std::vector<std::string>{});
+    EXPECT_TRUE(entry_exists(stage + root / "second/bin/quillory-open"));
+}
+
+TEST_F(MakeInstall, ALinkedFolderThatStaysInThePrefixIsInstalledThroughAndEmptied)
+{
+    const std::string prefix = root / "prefix";
+    ASSERT_EQ(system(("mkdir -p '" + prefix + "/share' '" + prefix + "/manuals'").c_str()), 0);
+    ASSERT_EQ(symlink("../manuals", (prefix + "/share/man").c_str()), 0);
+    const program_result installed = make("install", {"PREFIX=" + prefix});
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    EXPECT_TRUE(entry_exists(prefix + "/manuals/man1/Quillory.1"));
+    const program_result uninstalled = make("uninstall", {"PREFIX=" + prefix});
+    EXPECT_EQ(uninstalled.status, 0) << uninstalled.err;
+    EXPECT_EQ(files_below(prefix), std::vector<std::string>{"share/man"});
 }
 
 TEST_F(MakeInstall, TheRecordInThePrefixOutlivesTheBuildFolder)
