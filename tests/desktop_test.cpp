@@ -594,6 +594,21 @@ TEST_F(InstalledDesktop, TypeAndProgramShowIconsOfTheirOwnAtEverySize)
                                                icon.name + ".png");
             EXPECT_TRUE(png.ok && png.width == size && png.height == size) << sized;
         }
+        // At 16 pixels the large drawing blurs: that size has a drawing of its own.
+        std::vector<uint8_t> rendered[2];
+        const std::string drawings[2] = {icon.name + "-16.svg", icon.name + ".svg"};
+        for (int which = 0; which < 2; which++) {
+            const std::string png = files / ("rendered-" + drawings[which] + ".png");
+            const program_result rendering =
+                run_program({RSVG_CONVERT_PATH, "--width", "16", "--height", "16", "--output",
+                             png, SOURCE_FOLDER "/desktop/icons/" + drawings[which]});
+            ASSERT_EQ(rendering.status, 0) << rendering.err;
+            rendered[which] = decode_png(png).rgba;
+        }
+        ASSERT_NE(rendered[0], rendered[1]) << "the two drawings look the same at 16 pixels";
+        EXPECT_EQ(decode_png(theme + "16x16/" + icon.context + "/" + icon.name + ".png").rgba,
+                  rendered[0])
+            << "the 16-pixel icon is not the 16-pixel drawing";
     }
 }
 
