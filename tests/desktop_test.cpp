@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <ftw.h>
@@ -746,19 +748,32 @@ protected:
     program_result make(const std::string& target, const std::vector<std::string>& settings,
                         bool own_usr_local = false, std::function<int()> also = nullptr)
     {
+        return run_program(make_command(target, settings), over_build(own_usr_local, also));
+    }
+
+    static std::vector<std::string> make_command(const std::string& target,
+                                                 const std::vector<std::string>& settings)
+    {
         // The build folder is up to date: the tests run from it.
         std::vector<std::string> command = {"/usr/bin/make", "--no-print-directory", "-C",
                                             SOURCE_FOLDER, "-o", "build", target,
                                             std::string("BUILD=") + BUILD_FOLDER};
         command.insert(command.end(), settings.begin(), settings.end());
-        return run_over_build(command, own_usr_local, also);
+        return command;
     }
 
     program_result run_over_build(const std::vector<std::string>& command,
                                   bool own_usr_local = false, std::function<int()> also = nullptr)
     {
+        return run_program(command, over_build(own_usr_local, also));
+    }
+
+    // Temporary files, the staging folder among them, go to this test's own folder.
+    program_options over_build(bool own_usr_local, std::function<int()> also) const
+    {
         program_options options;
         options.unset = {"MAKEFLAGS", "MAKELEVEL", "MFLAGS", "DESTDIR", "PREFIX"};
+        options.environment = {"TMPDIR=" + temporary.path};
         const std::string layers = "lowerdir=" BUILD_FOLDER ",upperdir=" + overlay / "upper" +
                                    ",workdir=" + overlay / "work";
         const std::string live = usr_local.path;
@@ -771,10 +786,10 @@ protected:
                 return 1;
             return also ? also() : 0;
         };
-        return run_program(command, options);
+        return options;
     }
 
-    scratch_folder root, overlay, usr_local;
+    scratch_folder root, overlay, usr_local, temporary;
 };
 
 const char* const installed_files[] = {
@@ -1118,6 +1133,105 @@ TEST_F(MakeInstall, ALinkedFolderThatStaysInThePrefixIsInstalledThroughAndEmptie
     const program_result uninstalled = make("uninstall", {"PREFIX=" + prefix});
     EXPECT_EQ(uninstalled.status, 0) << uninstalled.err;
     EXPECT_EQ(files_below(prefix), std::vector<std::string>{"share/man"});
+}
+
+// The processes below pid, its own first.
+std::vector<pid_t> process_tree(pid_t pid)
+{
+    std::vector<pid_t> found = {pid};
+    for (size_t at = 0; at < found.size(); at++) {
+        const std::string task = std::to_string(found[at]);
+        const std::vector<uint8_t> listed = read_bytes("/proc/" + task + "/task/" + task + "/children");
+        const std::string children(listed.begin(), listed.end());
+        for (size_t start = 0, end; (end = children.find(' ', start)) != std::string::npos;
+             start = end + 1)
+            found.push_back(std::stoi(children.substr(start, end - start)));
+    }
+    return found;
+}
+
+// The installer below make once the interpreter runs it, 0 before and after.
+pid_t installer_below(pid_t make_process)
+{
+    const std::string running = std::string("/usr/bin/python3") + '\0' + "desktop/installation" + '\0';
+    for (pid_t pid : process_tree(make_process)) {
+        const std::vector<uint8_t> bytes = read_bytes("/proc/" + std::to_string(pid) + "/cmdline");
+        if (std::string(bytes.begin(), bytes.end()).rfind(running, 0) == 0)
+            return pid;
+    }
+    return 0;
+}
+
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        count++;
+    return count;
+}
+
+// Interrupts at moments spread over a whole install, from the installer's
+// first instant on: a terminal's Ctrl-C or hang-up reaches the whole process
+// group, a kill the installer alone.
+TEST_F(MakeInstall, AnInterruptAtAnyMomentLeavesNoStagingFolderAndSaysSoOnce)
+{
+    const std::vector<std::string> settings = {"PREFIX=" + root / "prefix"};
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(make("install", settings).status, 0);
+    const long whole = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - before)
+                           .count();
+    const std::string last_install = overlay / "upper/last-install";
+    const std::string interrupted = "make install: interrupted; make install again to finish\n";
+    struct interrupt_case {
+        const char* description;
+        int number;
+        bool whole_group;
+    };
+    const interrupt_case cases[] = {
+        {"Ctrl-C", SIGINT, true},
+        {"a hang-up", SIGHUP, true},
+        {"SIGTERM to the installer alone", SIGTERM, false},
+    };
+    const int moments = 12;
+    for (const interrupt_case& c : cases) {
+        for (int moment = 0; moment <= moments; moment++) {
+            const long delay = whole * moment / moments;
+            SCOPED_TRACE(std::string(c.description) + " " + std::to_string(delay) + " µs in");
+            ASSERT_TRUE(unlink(last_install.c_str()) == 0 || errno == ENOENT);
+            program_options options = over_build(false, nullptr);
+            options.new_session = true;
+            options.error_file = root / "errors";
+            const pid_t make_process = start_program(make_command("install", settings), options);
+            ASSERT_GT(make_process, 0);
+            pid_t installer = 0;
+            for (int tries = 0; tries < 100000 && !installer; tries++) {
+                installer = installer_below(make_process);
+                if (!installer)
+                    usleep(100);
+            }
+            ASSERT_NE(installer, 0) << "the installer did not start";
+            usleep(delay);
+            kill(c.whole_group ? -make_process : installer, c.number);
+            wait_for_exit_within(make_process, 60);
+
+            const std::vector<uint8_t> bytes = read_bytes(root / "errors");
+            const std::string errors(bytes.begin(), bytes.end());
+            EXPECT_FALSE(contains(errors, "Traceback")) << errors;
+            const size_t said = occurrences(errors, interrupted);
+            EXPECT_LE(said, 1u) << errors;
+            EXPECT_TRUE(said == 1 || entry_exists(last_install))
+                << "neither interrupted nor done:\n" << errors;
+            EXPECT_EQ(folder_entries(temporary.path), std::vector<std::string>{});
+            EXPECT_EQ(folder_entries(root / "prefix/share/quillory"),
+                      std::vector<std::string>{"installed-files"});
+            const program_result again = make("install", settings);
+            ASSERT_EQ(again.status, 0) << errors << again.err;
+        }
+    }
+    const program_result uninstalled = make("uninstall", settings);
+    EXPECT_EQ(uninstalled.status, 0) << uninstalled.err;
+    EXPECT_EQ(files_below(root / "prefix"), std::vector<std::string>{});
 }
 
 TEST_F(MakeInstall, TheRecordInThePrefixOutlivesTheBuildFolder)
