@@ -1234,6 +1234,33 @@ TEST_F(MakeInstall, AnInterruptAtAnyMomentLeavesNoStagingFolderAndSaysSoOnce)
     EXPECT_EQ(files_below(root / "prefix"), std::vector<std::string>{});
 }
 
+// A Ctrl-C as the desktop entries' database is refreshed, from a wrapper that
+// sends it to make's process group, then runs the real tool.
+TEST_F(MakeInstall, AnInterruptLetsTheRefreshOfTheDatabasesFinish)
+{
+    ASSERT_TRUE(put(overlay / "hooks/update-desktop-database",
+                    "#!/bin/sh\nkill -s INT -- -\"$INTERRUPT_GROUP\"\nsleep 0.2\n"
+                    "exec /usr/bin/update-desktop-database \"$@\"\n"));
+    ASSERT_EQ(chmod((overlay / "hooks/update-desktop-database").c_str(), 0755), 0);
+    program_options options = over_build(false, [] {
+        return setenv("INTERRUPT_GROUP", std::to_string(getpid()).c_str(), 1);
+    });
+    options.new_session = true;
+    options.environment.push_back("PATH=" + overlay / "hooks" + ":" + getenv("PATH"));
+    const std::string prefix = root / "prefix";
+    const program_result interrupted = run_program(make_command("install", {"PREFIX=" + prefix}), options);
+    EXPECT_NE(interrupted.status, 0);
+    EXPECT_EQ(occurrences(interrupted.err,
+                          "make install: interrupted; make install again to finish\n"),
+              1u)
+        << interrupted.err;
+    const std::vector<uint8_t> cache = read_bytes(prefix + "/share/applications/mimeinfo.cache");
+    EXPECT_TRUE(contains(std::string(cache.begin(), cache.end()), "quillory.desktop"))
+        << "the database was not refreshed";
+    EXPECT_EQ(folder_entries(prefix + "/share/applications"),
+              (std::vector<std::string>{"mimeinfo.cache", "quillory.desktop"}));
+}
+
 TEST_F(MakeInstall, TheRecordInThePrefixOutlivesTheBuildFolder)
 {
     const std::vector<std::string> settings = {"PREFIX=" + root / "prefix"};
