@@ -61,14 +61,16 @@ bench: test-deps build
 # Everything under PREFIX (DESTDIR staged before it), refused before anything
 # changes where a file lies that Quillory did not install; the record of what
 # was installed lives in the prefix. The desktop's databases are refreshed when
-# the files are in their final place.
+# the files are in their final place. Interrupts are held until the installer
+# watches them, so that any of them ends it with its own line; make waits for
+# the installer itself, with no shell between them to end first.
 install: build
-	@desktop/installation install "$(BUILD)" "$(PREFIX)" "$(DESTDIR)"
+	@exec env --block-signal=INT,TERM,HUP desktop/installation install "$(BUILD)" "$(PREFIX)" "$(DESTDIR)"
 
 # Removes what `make install` recorded, and only what is still as it put it:
 # by default the last install from this build folder, with its DESTDIR.
 uninstall:
-	@desktop/installation uninstall "$(BUILD)" "$(PREFIX)" \
+	@exec env --block-signal=INT,TERM,HUP desktop/installation uninstall "$(BUILD)" "$(PREFIX)" \
 		$(if $(filter-out file,$(origin PREFIX)),--prefix-given) \
 		$(if $(filter-out undefined,$(origin DESTDIR)),--destdir "$(DESTDIR)")
 
