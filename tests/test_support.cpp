@@ -96,7 +96,9 @@ static void remove_entries(int folder, uint64_t file_system)
         }
         if (mount_id(folder, name.c_str()) != file_system)
             continue;
-        fchmodat(folder, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
+        // Where the mode cannot be changed, the folder may still be emptied.
+        const int made_writable = fchmodat(folder, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
+        (void)made_writable;
         const int below = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (below < 0)
             continue;
