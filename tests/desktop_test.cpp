@@ -611,6 +611,20 @@ TEST_F(InstalledDesktop, TypeAndProgramShowIconsOfTheirOwnAtEverySize)
             EXPECT_TRUE(png.ok && png.width == size && png.height == size) << sized;
         }
     }
+
+    // The type's small sizes are drawn on their own pixel grids: the page's
+    // outline covers whole pixels, so no pixel is partly transparent.
+    for (uint32_t size : {22, 24}) {
+        const std::string sized = std::to_string(size) + "x" + std::to_string(size);
+        const decoded_png png = decode_png(theme + sized + "/mimetypes/" + type_icon + ".png");
+        ASSERT_TRUE(png.ok) << sized;
+        size_t partly_transparent = 0;
+        for (size_t pixel = 0; pixel < png.rgba.size() / 4; pixel++) {
+            const uint8_t alpha = png.rgba[pixel * 4 + 3];
+            partly_transparent += alpha != 0 && alpha != 255;
+        }
+        EXPECT_EQ(partly_transparent, 0u) << sized;
+    }
 }
 
 TEST_F(InstalledDesktop, EntryIsValidAndTheApplicationForTheType)
