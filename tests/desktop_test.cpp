@@ -776,6 +776,19 @@ TEST_F(InstalledDesktop, EntriesNameTheProgramsByTheirInstalledPath)
     EXPECT_TRUE(decode_png(files / "sunset.png").ok);
 }
 
+TEST(BuildWithoutKio, SaysInOneLineThatDolphinPreviewsAreNotBuilt)
+{
+    // As on a machine without libkf5kio-dev: CMake finds no KIO to build against.
+    scratch_folder build;
+    const program_result configured =
+        run_program({"/usr/bin/cmake", "-S", SOURCE_FOLDER, "-B", build.path,
+                     "-DCMAKE_DISABLE_FIND_PACKAGE_KF5KIO=ON", "-DQUILLORY_TESTS=OFF"});
+    EXPECT_EQ(configured.status, 0) << configured.out << configured.err;
+    EXPECT_EQ(configured.err,
+              "Dolphin previews are not built: KDE Frameworks' KIO development files are missing "
+              "(install libkf5kio-dev, then build and install again)\n");
+}
+
 // Every entry below path, folders too, relative to it, each with its kind:
 // "name/" for a folder, "name -> target" for a link, "name: contents" for a file.
 std::vector<std::string> everything_below(const std::string& path)
