@@ -335,9 +335,13 @@ TEST_F(QuilloryOpen, StandardErrorWithoutAReaderEndsNothing)
 TEST_F(QuilloryOpen, PathsThatCannotBeResolvedStillGetARun)
 {
     // A folder of mode 0 keeps out everyone but root: under root, quillory-open
-    // runs as an unprivileged user, from copies that it may run.
+    // runs as an unprivileged user, from copies that it may run (the build
+    // folder may lie where that user cannot reach), the dialog tool's stand-in
+    // among them.
     scratch_folder place;
     const std::string opener = opener_beside(place, read_bytes(QUILLORY_PATH));
+    ASSERT_TRUE(write_bytes(place / "alert", read_bytes(RECORDER_FOLDER "/alert")));
+    ASSERT_EQ(chmod((place / "alert").c_str(), 0755), 0);
     ASSERT_EQ(chmod(folder.path.c_str(), 0755), 0);
     ASSERT_EQ(chmod(logs.path.c_str(), 0777), 0);
     ASSERT_EQ(mkdir((folder / "private").c_str(), 0700), 0);
@@ -374,7 +378,7 @@ TEST_F(QuilloryOpen, PathsThatCannotBeResolvedStillGetARun)
     for (const unresolved_case& c : cases) {
         SCOPED_TRACE(c.description);
         unlink((logs / "alerts.log").c_str());
-        program_options unprivileged = options();
+        program_options unprivileged = options({"PATH=" + place.path + ":/usr/bin:/bin"});
         unprivileged.folder.clear();
         unprivileged.setup = [] {
             if (getuid() != 0)
