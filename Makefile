@@ -2,14 +2,16 @@
 BUILD ?= build
 SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
+# Where `make deb` leaves the packages.
+DEB_BUILD ?= build-deb
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # How long `make fuzz` runs each fuzz target; `make check` runs each briefly.
 FUZZ_SECONDS ?= 180
 CHECK_FUZZ_SECONDS ?= 30
 
-.PHONY: all deps test-deps build demo check check-plain check-sanitized fuzz bench install \
-	uninstall clean
+.PHONY: all deps test-deps deb-deps build demo check check-plain check-sanitized check-deb \
+	deb fuzz bench install uninstall clean
 
 all: build
 
@@ -19,6 +21,9 @@ deps:
 
 test-deps:
 	@scripts/install-deps test
+
+deb-deps:
+	@scripts/install-deps deb
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -31,9 +36,9 @@ demo: build
 	$(BUILD)/Quillory $(BUILD)/demo/sunset.artpaint
 	@echo "demo: wrote $(BUILD)/demo/sunset.artpaint.png"
 
-# Every test, then every test again under the sanitizers, then a short fuzz run,
-# and one line that says what passed.
-check: check-plain check-sanitized
+# Every test, then every test again under the sanitizers, the packages built
+# and checked, then a short fuzz run, and one line that says what passed.
+check: check-plain check-sanitized check-deb
 	$(MAKE) fuzz FUZZ_SECONDS=$(CHECK_FUZZ_SECONDS)
 	@scripts/check-summary $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)/fuzz-report.txt
 
@@ -44,6 +49,15 @@ check-sanitized: test-deps
 	cmake -S . -B $(SANITIZE_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORY_SANITIZE=ON
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	cd $(SANITIZE_BUILD) && ctest --output-on-failure -j $(JOBS) --output-log ctest.log
+
+# The Debian packages, source and binary, built from the committed tree in a
+# clean copy and left in $(DEB_BUILD)/; nothing is installed.
+deb: deb-deps
+	@scripts/build-packages $(DEB_BUILD) $(JOBS)
+
+# lintian finds nothing to say of the packages or of the source, not even pedantically.
+check-deb: deb
+	lintian -I --pedantic --fail-on error,warning,info,pedantic $(DEB_BUILD)/*.changes
 
 # The fuzzers' report is kept for the line that ends `make check`.
 fuzz: test-deps
@@ -75,4 +89,4 @@ uninstall:
 		$(if $(filter-out undefined,$(origin DESTDIR)),--destdir "$(DESTDIR)")
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(DEB_BUILD)

@@ -337,9 +337,13 @@ TEST_F(QuilloryOpen, StandardErrorWithoutAReaderEndsNothing)
 TEST_F(QuilloryOpen, PathsThatCannotBeResolvedStillGetARun)
 {
     // A folder of mode 0 keeps out everyone but root: under root, quillory-open
-    // runs as an unprivileged user, from copies that it may run.
+    // runs as an unprivileged user, from copies that it may run (the build
+    // folder may lie where that user cannot reach), the dialog tool's stand-in
+    // among them.
     scratch_folder place;
     const std::string opener = opener_beside(place, read_bytes(QUILLORY_PATH));
+    ASSERT_TRUE(write_bytes(place / "alert", read_bytes(RECORDER_FOLDER "/alert")));
+    ASSERT_EQ(chmod((place / "alert").c_str(), 0755), 0);
     ASSERT_EQ(chmod(folder.path.c_str(), 0755), 0);
     ASSERT_EQ(chmod(logs.path.c_str(), 0777), 0);
     ASSERT_EQ(mkdir((folder / "private").c_str(), 0700), 0);
@@ -376,7 +380,7 @@ TEST_F(QuilloryOpen, PathsThatCannotBeResolvedStillGetARun)
     for (const unresolved_case& c : cases) {
         SCOPED_TRACE(c.description);
         unlink((logs / "alerts.log").c_str());
-        program_options unprivileged = options();
+        program_options unprivileged = options({"PATH=" + place.path + ":/usr/bin:/bin"});
         unprivileged.folder.clear();
         unprivileged.setup = [] {
             if (getuid() != 0)
@@ -438,15 +442,30 @@ std::vector<std::string> files_below(const std::string& path)
     return files;
 }
 
+// Installs what the build folder built under prefix, staged below destdir
+// when it is not empty.
+program_result cmake_install(const std::string& prefix, const std::string& destdir = "")
+{
+    program_options options;
+    options.unset = {"DESTDIR"};
+    if (!destdir.empty())
+        options.environment = {"DESTDIR=" + destdir};
+    return run_program({"/usr/bin/cmake", "--install", BUILD_FOLDER, "--prefix", prefix}, options);
+}
+
 // Installed into a temporary prefix, with the desktop's own folders of this
-// user in temporary folders too, and the prefix where the desktop looks.
+// user in temporary folders too, and the prefix the only place where the
+// desktop looks: what is installed on the machine (an earlier Quillory under
+// /usr or /usr/local among it) plays no part. The prefix's type database
+// holds the freedesktop.org types beside the project's, as /usr/share's does.
 class InstalledDesktop : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const program_result installed =
-            run_program({"/usr/bin/cmake", "--install", BUILD_FOLDER, "--prefix", prefix.path});
+        const program_result installed = cmake_install(prefix.path);
         ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+        ASSERT_TRUE(write_bytes(prefix / "share/mime/packages/freedesktop.org.xml",
+                                read_bytes("/usr/share/mime/packages/freedesktop.org.xml")));
     }
 
     void TearDown() override { release_dialogs(logs); }
@@ -460,8 +479,9 @@ protected:
             "XDG_DATA_HOME=" + home / "data",
             "XDG_CONFIG_HOME=" + home / "config",
             "XDG_CACHE_HOME=" + home / "cache",
-            "XDG_DATA_DIRS=" + prefix / "share" + ":/usr/share",
-            std::string("PATH=") + RECORDER_FOLDER + ":" + prefix / "bin" + ":/usr/bin:/bin",
+            "XDG_DATA_DIRS=" + prefix / "share",
+            // Not the prefix's bin: the entries name the programs by their path.
+            std::string("PATH=") + RECORDER_FOLDER + ":/usr/bin:/bin",
             "ALERT_LOG=" + logs / "alerts.log",
             "GIO_USE_VFS=local",
         };
@@ -612,6 +632,20 @@ TEST_F(InstalledDesktop, TypeAndProgramShowIconsOfTheirOwnAtEverySize)
                   rendered[0])
             << "the 16-pixel icon is not the 16-pixel drawing";
     }
+
+    // The type's small sizes are drawn on their own pixel grids: the page's
+    // outline covers whole pixels, so no pixel is partly transparent.
+    for (uint32_t size : {22, 24}) {
+        const std::string sized = std::to_string(size) + "x" + std::to_string(size);
+        const decoded_png png = decode_png(theme + sized + "/mimetypes/" + type_icon + ".png");
+        ASSERT_TRUE(png.ok) << sized;
+        size_t partly_transparent = 0;
+        for (size_t pixel = 0; pixel < png.rgba.size() / 4; pixel++) {
+            const uint8_t alpha = png.rgba[pixel * 4 + 3];
+            partly_transparent += alpha != 0 && alpha != 255;
+        }
+        EXPECT_EQ(partly_transparent, 0u) << sized;
+    }
 }
 
 TEST_F(InstalledDesktop, EntryIsValidAndTheApplicationForTheType)
@@ -667,25 +701,113 @@ TEST_F(InstalledDesktop, ContextMenuItemsParseWithTheirKeys)
     EXPECT_EQ(key_file_values(service_menu,
                               {"Desktop Entry/Type", "Desktop Entry/MimeType",
                                "Desktop Entry/Actions", "Desktop Entry/X-KDE-Priority",
-                               "Desktop Action convert/Name", "Desktop Action convert/Exec"}),
+                               "Desktop Action convert/Name", "Desktop Action convert/Icon",
+                               "Desktop Action convert/Exec"}),
               "Desktop Entry/Type=Service\n"
               "Desktop Entry/MimeType=application/x-vnd.artpaint-project-file;\n"
               "Desktop Entry/Actions=convert\n"
               "Desktop Entry/X-KDE-Priority=TopLevel\n"
               "Desktop Action convert/Name=Convert to PNG\n"
-              "Desktop Action convert/Exec=quillory-open %F\n");
+              "Desktop Action convert/Icon=quillory\n"
+              "Desktop Action convert/Exec=" + prefix / "bin/quillory-open %F\n");
     struct stat status;
     ASSERT_EQ(stat(service_menu.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0111, 0111u) << "KIO runs only executable service menus";
 
     EXPECT_EQ(key_file_values(prefix / "share/nemo/actions/quillory-convert.nemo_action",
-                              {"Nemo Action/Name", "Nemo Action/Exec", "Nemo Action/Selection",
-                               "Nemo Action/Mimetypes", "Nemo Action/Dependencies"}),
+                              {"Nemo Action/Name", "Nemo Action/Icon-Name", "Nemo Action/Exec",
+                               "Nemo Action/Selection", "Nemo Action/Mimetypes",
+                               "Nemo Action/Dependencies"}),
               "Nemo Action/Name=Convert to PNG\n"
-              "Nemo Action/Exec=quillory-open %F\n"
+              "Nemo Action/Icon-Name=quillory\n"
+              "Nemo Action/Exec=" + prefix / "bin/quillory-open %F\n"
               "Nemo Action/Selection=notnone\n"
               "Nemo Action/Mimetypes=application/x-vnd.artpaint-project-file;\n"
-              "Nemo Action/Dependencies=quillory-open;\n");
+              "Nemo Action/Dependencies=" + prefix / "bin/quillory-open;\n");
+}
+
+// Each program that an installed entry names, as GLib reads the key file and
+// splits its Exec line the way the desktop's launchers do: one line per key,
+// "GROUP/KEY: word|word|...".
+const char entry_programs[] =
+    "import sys\n"
+    "from gi.repository import GLib\n"
+    "for path, group in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+    "    entry = GLib.KeyFile()\n"
+    "    entry.load_from_file(path, GLib.KeyFileFlags.NONE)\n"
+    "    for key in ('Exec', 'TryExec', 'Dependencies'):\n"
+    "        if key not in entry.get_keys(group)[0]:\n"
+    "            continue\n"
+    "        if key == 'Exec':\n"
+    "            words = GLib.shell_parse_argv(entry.get_string(group, key))[1]\n"
+    "        elif key == 'Dependencies':\n"
+    "            words = entry.get_string_list(group, key)\n"
+    "        else:\n"
+    "            words = [entry.get_string(group, key)]\n"
+    "        print(group + '/' + key + ': ' + '|'.join(words))\n";
+
+TEST_F(InstalledDesktop, EntriesNameTheProgramsByTheirInstalledPath)
+{
+    struct path_case {
+        const char* description;
+        std::string prefix;
+        std::string destdir;  // empty: none
+    };
+    // Characters that the Exec lines' quoting rules reserve, and a staged
+    // install, whose entries name the prefix without the staging folder.
+    const path_case cases[] = {
+        {"reserved characters", home / "it's a \"pre$fix\" (`x`) #&|*?~<>", ""},
+        {"staged", "/opt/quillory test", home / "stage"},
+    };
+    for (const path_case& c : cases) {
+        SCOPED_TRACE(c.description);
+        const program_result installed = cmake_install(c.prefix, c.destdir);
+        ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+        const std::string share = c.destdir + c.prefix + "/share/";
+        const std::string open = c.prefix + "/bin/quillory-open";
+        const std::string thumbnailer = c.prefix + "/bin/quillory-thumbnailer";
+        const program_result read =
+            run({"/usr/bin/python3", "-c", entry_programs,
+                 share + "applications/quillory.desktop", "Desktop Entry",
+                 share + "kio/servicemenus/quillory-convert.desktop", "Desktop Action convert",
+                 share + "nemo/actions/quillory-convert.nemo_action", "Nemo Action",
+                 share + "thumbnailers/quillory.thumbnailer", "Thumbnailer Entry"});
+        ASSERT_EQ(read.status, 0) << read.err;
+        EXPECT_EQ(read.out, "Desktop Entry/Exec: " + open + "|%F\n"
+                            "Desktop Entry/TryExec: " + open + "\n"
+                            "Desktop Action convert/Exec: " + open + "|%F\n"
+                            "Nemo Action/Exec: " + open + "|%F\n"
+                            "Nemo Action/Dependencies: " + open + "\n"
+                            "Thumbnailer Entry/Exec: " + thumbnailer + "|-s|%s|%i|%o\n"
+                            "Thumbnailer Entry/TryExec: " + thumbnailer + "\n");
+        const program_result validated =
+            run({"/usr/bin/desktop-file-validate", share + "applications/quillory.desktop"});
+        EXPECT_EQ(validated.status, 0) << validated.out << validated.err;
+    }
+
+    // Started by the desktop's own launcher from the prefix of reserved
+    // characters, which is on no search path.
+    const std::string entry = cases[0].prefix + "/share/applications/quillory.desktop";
+    ASSERT_TRUE(write_bytes(files / "sunset", read_bytes(EXAMPLE_PATH)));
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const program_result launched = run({"/usr/bin/gio", "launch", entry, files / "sunset"});
+    EXPECT_EQ(launched.status, 0) << launched.err;
+    EXPECT_EQ(wait_for_adopted_child(20), 0) << "quillory-open";
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_TRUE(decode_png(files / "sunset.png").ok);
+}
+
+TEST(BuildWithoutKio, SaysInOneLineThatDolphinPreviewsAreNotBuilt)
+{
+    // As on a machine without libkf5kio-dev: CMake finds no KIO to build against.
+    scratch_folder build;
+    const program_result configured =
+        run_program({"/usr/bin/cmake", "-S", SOURCE_FOLDER, "-B", build.path,
+                     "-DCMAKE_DISABLE_FIND_PACKAGE_KF5KIO=ON", "-DQUILLORY_TESTS=OFF"});
+    EXPECT_EQ(configured.status, 0) << configured.out << configured.err;
+    EXPECT_EQ(configured.err,
+              "Dolphin previews are not built: KDE Frameworks' KIO development files are missing "
+              "(install libkf5kio-dev, then build and install again)\n");
 }
 
 // Every entry below path, folders too, relative to it, each with its kind:

@@ -73,7 +73,9 @@ void plant_link_after(const char* call, const char* path)
         return;
     planted = true;
     const int saved_errno = errno;
-    symlink(target, race_path);
+    // A link that cannot be planted shows in the run's messages, which the tests compare.
+    if (symlink(target, race_path) != 0)
+        perror("fault shim: RACE_PATH");
     errno = saved_errno;
 }
 
