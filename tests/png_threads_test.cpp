@@ -11,7 +11,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -129,45 +131,65 @@ bool blocked_signals(const std::string& task, uint64_t* blocked)
     return true;
 }
 
+int core_count()
+{
+    cpu_set_t cores;
+    return sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
+}
+
+// Runs the converter on input, held as it writes the header of the first
+// chunk of that type, and calls look with its pid meanwhile. Its exit status.
+int run_held_at_chunk(const std::string& input, const std::string& chunk,
+                      const scratch_folder& logs, program_options options,
+                      const std::function<void(int)>& look)
+{
+    const std::string held = logs / "held";
+    mkdir(held.c_str(), 0755);
+    options.environment.push_back("LD_PRELOAD=" FAULT_SHIM_PATH);
+    options.environment.push_back("HOLD_IN_WRITE=" + held);
+    options.environment.push_back("HOLD_AT_CHUNK=" + chunk);
+    const int child = start_program({QUILLORY_PATH, input}, options);
+    if (child <= 0)
+        return -1;
+    const std::string marker = held + "/" + std::to_string(child);
+    if (wait_until([&] { return entry_exists(marker); }, 60))
+        look(child);
+    else
+        ADD_FAILURE() << "the run was never held at its first " << chunk << " chunk";
+    unlink(marker.c_str());
+    return wait_for_exit(child);
+}
+
 TEST_F(ConversionInSegments, OnlyTheCallingThreadTakesSignals)
 {
-    const int child = start_program({QUILLORY_PATH, folder / "in"}, program_options());
-    ASSERT_GT(child, 0);
-    const std::string tasks = "/proc/" + std::to_string(child) + "/task";
     const int asked[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGPIPE, SIGALRM, SIGCHLD};
     size_t threads_seen = 0;
-    bool calling_thread_takes_them = true;
-    std::string unblocked;
-    // While the segments are deflated, every thread but the first blocks them all.
-    wait_until(
-        [&] {
-            const std::vector<std::string> entries = folder_entries(tasks);
-            if (entries.size() < 2)
-                return entries.empty();
-            for (const std::string& task : entries) {
-                uint64_t blocked;
-                if (!blocked_signals(tasks + "/" + task, &blocked))
-                    continue;
-                const bool calling = task == std::to_string(child);
-                for (int signal_number : asked) {
-                    const bool is_blocked = blocked >> (signal_number - 1) & 1;
-                    if (calling && is_blocked)
-                        calling_thread_takes_them = false;
-                    if (!calling && !is_blocked)
-                        unblocked += task + ": " + strsignal(signal_number) + "\n";
-                }
-                threads_seen += !calling;
+    std::string blocked_in_the_calling_thread, unblocked;
+    // Held as the first image data is written: every thread has been started,
+    // and the calling thread is past their start, whatever the load.
+    const int status = run_held_at_chunk(folder / "in", "IDAT", logs, program_options(), [&](int child) {
+        const std::string tasks = "/proc/" + std::to_string(child) + "/task";
+        for (const std::string& task : folder_entries(tasks)) {
+            uint64_t blocked;
+            if (!blocked_signals(tasks + "/" + task, &blocked))
+                continue;
+            const bool calling = task == std::to_string(child);
+            for (int signal_number : asked) {
+                const bool is_blocked = blocked >> (signal_number - 1) & 1;
+                if (calling && is_blocked)
+                    blocked_in_the_calling_thread += std::string(strsignal(signal_number)) + "\n";
+                if (!calling && !is_blocked)
+                    unblocked += task + ": " + strsignal(signal_number) + "\n";
             }
-            return true;
-        },
-        60);
-    EXPECT_EQ(wait_for_exit(child), 0);
-    cpu_set_t cores;
-    if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 1) {
+            threads_seen += !calling;
+        }
+    });
+    EXPECT_EQ(status, 0);
+    if (core_count() > 1) {
         EXPECT_GT(threads_seen, 0u) << "no thread beside the calling one";
     }
     EXPECT_EQ(unblocked, "");
-    EXPECT_TRUE(calling_thread_takes_them) << "the calling thread's signal mask was not restored";
+    EXPECT_EQ(blocked_in_the_calling_thread, "") << "the calling thread's signal mask was not restored";
     EXPECT_TRUE(read_bytes(folder / "in.png") == reference);
 }
 
