@@ -45,7 +45,13 @@ enum : size_t {
     sample_rows = 32,             // rows that tell how well the data compresses
     run_size = 1 << 20,           // samples whose measures are summed in 32 bits
     most_threads = CPU_SETSIZE,
-    segments_in_flight_per_thread = 2,  // handed out and not yet written
+    // The tail of the plan gives each of its segments at least this many
+    // threads' worth of work after it, less one, so that threads that finish
+    // early find work until near the end.
+    tail_threads = 16,
+    shortest_segment_share = 4,   // the shortest segment is this part of the longest
+    most_tail_segments = 64,
+    segments_in_flight_per_thread = 2,  // handed out and not yet written, in full-length bytes
     // The threads deflate on stacks of this size: their buffers are in their deflater.
     worker_stack_size = 256 * 1024,
 };
@@ -95,6 +101,20 @@ struct segment {
     bool failed;
 };
 
+// Where the filtered data is cut: segments of body_size from the start, the
+// last of them with a rest of up to a quarter, then a tail of segments that
+// grow shorter towards the end, so that the last of them to start are short.
+// The plan depends on the image alone: the file is the same on any number of
+// cores.
+struct segment_plan {
+    size_t body_size;
+    uint64_t body_count;
+    uint64_t tail_begin;  // the end of the body
+    size_t tail_count;
+    uint64_t tail_end[most_tail_segments];  // where each tail segment ends, first to last
+    uint64_t count;
+};
+
 struct segment_room {
     row_scratch scratch;
     uint8_t block[block_size];
@@ -109,11 +129,12 @@ struct deflater {
 struct segment_writer {
     filtered_image picture;
     int strategy;
-    size_t segment_size;
-    uint64_t segment_count;
+    segment_plan plan;
     int threads_wanted;  // the calling thread included: no more than there are cores or segments
     size_t ring_size;    // segments handed out and not yet written, at most
     segment* ring;       // segment k in ring[k % ring_size]
+    uint64_t bytes_in_flight;  // filtered bytes of the segments handed out and not yet written
+    uint64_t flight_budget;    // beyond the segment to be written next
     // The output of the segment to be written when no other memory can be
     // had; the calling thread's own, allocated before any thread's.
     unsigned char* reserve;
@@ -455,12 +476,82 @@ static void* deflate_segments(void* context)
     return nullptr;
 }
 
-// The last segment takes the rest, and is the longest.
-static uint64_t longest_segment(const segment_writer* writer)
+// The plan of an image whose filtered data is stream_size bytes, cut into
+// segments of segment_size, with a tail of shorter ones where with_tail is
+// set. The tail is built from the end: each of its segments is at most a
+// (tail_threads - 1)th of what follows it, and no shorter than a
+// shortest_segment_share of segment_size; it ends where a segment would be of
+// full length. A first piece under a quarter of its length joins the segment
+// after it.
+static void plan_segments(uint64_t stream_size, size_t segment_size, bool with_tail,
+                          segment_plan* plan)
 {
-    const uint64_t last_begin = (writer->segment_count - 1) * writer->segment_size;
-    const uint64_t last = writer->picture.stream_size - last_begin;
-    return writer->segment_count > 1 && last < writer->segment_size ? writer->segment_size : last;
+    plan->body_size = segment_size;
+    plan->tail_count = 0;
+    if (stream_size <= segment_size + segment_size / 4) {
+        plan->body_count = 1;
+        plan->tail_begin = stream_size;
+        plan->count = 1;
+        return;
+    }
+    const size_t shortest = segment_size / shortest_segment_share;
+    size_t lengths[most_tail_segments];  // last first
+    size_t count = 0;
+    uint64_t after = 0;
+    while (with_tail && after < stream_size && count < most_tail_segments) {
+        const uint64_t share = after / (tail_threads - 1);
+        if (share >= segment_size)
+            break;
+        const size_t length = share > shortest ? (size_t)share : shortest;
+        const uint64_t left = stream_size - after;
+        if (left < length / 4 && count > 0) {
+            lengths[count - 1] += (size_t)left;
+            after = stream_size;
+            break;
+        }
+        const size_t taken = left < length ? (size_t)left : length;
+        lengths[count++] = taken;
+        after += taken;
+    }
+    // The body: segments of full length, the last with a rest of up to a
+    // quarter; a rest alone before the tail joins the tail's first segment
+    // when it is no longer than a quarter of it.
+    uint64_t body = stream_size - after;
+    const uint64_t whole = body / segment_size, rest = body % segment_size;
+    if (whole == 0 && rest > 0 && count > 0 && rest <= lengths[count - 1] / 4) {
+        lengths[count - 1] += (size_t)rest;
+        body = 0;
+    }
+    plan->body_count = whole == 0 ? (body > 0) : whole + (rest > segment_size / 4);
+    plan->tail_begin = body;
+    uint64_t end = body;
+    for (size_t i = count; i-- > 0;)
+        plan->tail_end[plan->tail_count++] = end += lengths[i];
+    plan->count = plan->body_count + plan->tail_count;
+}
+
+static void segment_bounds(const segment_plan* plan, uint64_t index, uint64_t* begin, uint64_t* end)
+{
+    if (index < plan->body_count) {
+        *begin = index * plan->body_size;
+        *end = index + 1 < plan->body_count ? *begin + plan->body_size : plan->tail_begin;
+        return;
+    }
+    const size_t in_tail = (size_t)(index - plan->body_count);
+    *begin = in_tail == 0 ? plan->tail_begin : plan->tail_end[in_tail - 1];
+    *end = plan->tail_end[in_tail];
+}
+
+static uint64_t longest_segment(const segment_plan* plan)
+{
+    uint64_t longest = 0;
+    for (uint64_t index = 0; index < plan->count; index++) {
+        uint64_t begin, end;
+        segment_bounds(plan, index, &begin, &end);
+        if (end - begin > longest)
+            longest = end - begin;
+    }
+    return longest;
 }
 
 // Chooses the filter types of the wide rows that the segment and its
@@ -495,20 +586,21 @@ static size_t output_capacity(segment_writer* writer, uint64_t length)
     return deflateBound(&writer->deflaters[0]->stream, (uLong)length) + flush_margin;
 }
 
-// Hands out the segments from the one to be written on, up to the ring's
-// capacity and as far as the memory for their output allows. The segment to
-// be written is always handed out: when nothing else is in flight and no
-// memory can be had, its output is the reserve.
+// Hands out the segments from the one to be written on, as far as the budget
+// of bytes in flight and the memory for their output allow. The segment to be
+// written is always handed out: when nothing else is in flight and no memory
+// can be had, its output is the reserve.
 static void hand_out_segments(segment_writer* writer, uint64_t writing)
 {
-    while (writer->handed_out < writer->segment_count &&
+    while (writer->handed_out < writer->plan.count &&
            writer->handed_out < writing + writer->ring_size) {
         const uint64_t index = writer->handed_out;
         segment* part = &writer->ring[index % writer->ring_size];
-        part->begin = index * writer->segment_size;
-        part->end = index + 1 < writer->segment_count ? part->begin + writer->segment_size
-                                                      : writer->picture.stream_size;
-        part->capacity = output_capacity(writer, part->end - part->begin);
+        segment_bounds(&writer->plan, index, &part->begin, &part->end);
+        const uint64_t length = part->end - part->begin;
+        if (index > writing && writer->bytes_in_flight + length > writer->flight_budget)
+            return;
+        part->capacity = output_capacity(writer, length);
         part->output = (unsigned char*)malloc(part->capacity);
         if (!part->output && index > writing)
             return;
@@ -519,6 +611,7 @@ static void hand_out_segments(segment_writer* writer, uint64_t writing)
         part->done = false;
         part->failed = false;
         choose_wide_rows(writer, part);
+        writer->bytes_in_flight += length;
         pthread_mutex_lock(&writer->lock);
         writer->handed_out++;
         pthread_cond_signal(&writer->work_ready);
@@ -606,7 +699,7 @@ static void write_image_data(png_structp png, segment_writer* writer, output_fil
 {
     writer->deflaters[0] = new_deflater(writer->strategy);
     if (writer->deflaters[0]) {
-        writer->reserve_capacity = output_capacity(writer, longest_segment(writer));
+        writer->reserve_capacity = output_capacity(writer, longest_segment(&writer->plan));
         writer->reserve = (unsigned char*)malloc(writer->reserve_capacity);
     }
     if (!writer->reserve)
@@ -614,7 +707,7 @@ static void write_image_data(png_structp png, segment_writer* writer, output_fil
     start_threads(writer);
     add_stream_header(png, writer);
     uLong adler = adler32(0, nullptr, 0);
-    for (uint64_t index = 0; index < writer->segment_count; index++) {
+    for (uint64_t index = 0; index < writer->plan.count; index++) {
         hand_out_segments(writer, index);
         segment* part = &writer->ring[index % writer->ring_size];
         wait_for_segment(writer, part);
@@ -623,6 +716,7 @@ static void write_image_data(png_structp png, segment_writer* writer, output_fil
         add_stream_bytes(png, writer, part->output, part->output_length);
         start_write_back(file);
         adler = adler32_combine(adler, part->adler, (z_off_t)(part->end - part->begin));
+        writer->bytes_in_flight -= part->end - part->begin;
         if (part->output != writer->reserve)
             free(part->output);
         part->output = nullptr;
@@ -684,19 +778,19 @@ static segment_writer* new_segment_writer(BITMAP* image)
     // zlib's default where no row can be filtered (a 1 x 1 image).
     writer->strategy = picture->candidates == 1u << filter_none ? Z_DEFAULT_STRATEGY : Z_FILTERED;
 
-    writer->segment_size = picture->stream_size > png_segment_size &&
-                                   filters_to_near_zero(picture, &writer->scratch)
-                               ? 2 * png_segment_size
-                               : png_segment_size;
-    // A rest of up to a quarter segment goes into the last segment rather than one of its own.
-    const uint64_t whole_segments = picture->stream_size / writer->segment_size;
-    const uint64_t rest = picture->stream_size % writer->segment_size;
-    writer->segment_count =
-        whole_segments + (rest > writer->segment_size / 4 || whole_segments == 0);
+    // Data that filters to near 0 keeps its longer segments to the end: there
+    // the joints of a shorter tail would cost more than 1 % of the file.
+    const bool near_zero =
+        picture->stream_size > png_segment_size && filters_to_near_zero(picture, &writer->scratch);
+    const size_t segment_size = near_zero ? 2 * png_segment_size : png_segment_size;
+    plan_segments(picture->stream_size, segment_size, !near_zero, &writer->plan);
     const int cores = available_cores();
-    writer->threads_wanted = writer->segment_count < (uint64_t)cores ? (int)writer->segment_count
-                                                                     : cores;
-    writer->ring_size = (size_t)segments_in_flight_per_thread * writer->threads_wanted;
+    writer->threads_wanted = writer->plan.count < (uint64_t)cores ? (int)writer->plan.count : cores;
+    // Beside the segment to be written, as many bytes in flight as two
+    // segments of full length for each thread, in segments as short as the plan has.
+    writer->flight_budget = (uint64_t)segments_in_flight_per_thread * writer->threads_wanted * segment_size;
+    writer->ring_size =
+        1 + (size_t)segments_in_flight_per_thread * writer->threads_wanted * shortest_segment_share;
     writer->ring = (segment*)calloc(writer->ring_size, sizeof(segment));
     if (!writer->ring) {
         delete writer;
