@@ -183,9 +183,9 @@ int run_held_at_chunk(const std::string& input, const std::string& chunk,
 {
     const std::string held = logs / "held";
     mkdir(held.c_str(), 0755);
-    options.environment.push_back("LD_PRELOAD=" FAULT_SHIM_PATH);
-    options.environment.push_back("HOLD_IN_WRITE=" + held);
-    options.environment.push_back("HOLD_AT_CHUNK=" + chunk);
+    const program_options shim = with_shim({"HOLD_IN_WRITE=" + held, "HOLD_AT_CHUNK=" + chunk});
+    options.environment.insert(options.environment.end(), shim.environment.begin(),
+                               shim.environment.end());
     const int child = start_program({QUILLORY_PATH, input}, options);
     if (child <= 0)
         return -1;
