@@ -1,6 +1,6 @@
 // A conversion whose PNG is deflated in several segments, on several threads,
-// when threads cannot be had, memory runs out in one of them, or a signal
-// comes while it writes.
+// on any cores, when threads or their memory cannot be had, under an
+// address-space limit, or when a signal comes while it writes.
 #include "image/png_writer.h"
 #include "tests/png_reading.h"
 #include "tests/project_builder.h"
@@ -31,10 +31,10 @@ uint32_t grainy_ramp(uint32_t x, uint32_t y)
 }
 
 const uint32_t segmented_width = 1024;
-// Three segments and a half: the half is a segment of its own. The grain
-// keeps the filtered data far from 0, so the segments are of the shorter length.
+// Three full segments' length and a half: the grain keeps the filtered data
+// far from 0, so the segments are of the shorter length, and all of it lies
+// in the tail of shorter ones (fourteen).
 const uint32_t segmented_height = (uint32_t)(7 * png_segment_size / 2 / 4097 + 1);
-const uint64_t segment_count = 4;
 
 // A project whose filtered image data spans several segments.
 bool write_segmented_project(const std::string& path)
