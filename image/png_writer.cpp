@@ -1,3 +1,4 @@
+// Writes a 32-bit image as an 8-bit RGBA PNG, its image data deflated on every core.
 #include "image/png_writer.h"
 
 #include "image/image.h"
@@ -21,7 +22,10 @@
 // deflated in segments; segment k is primed with the 32 KiB of filtered data
 // before it and ends on a byte boundary, so the segments joined in order are
 // the one deflate stream. Threads only take segments to deflate: the calling
-// thread hands them out, deflates them too, and writes them in order.
+// thread hands them out, deflates them too, and writes them in order. Every
+// byte of memory that the threads use is allocated by the calling thread, so
+// that memory that cannot be had means fewer threads or fewer segments in
+// flight, never a failed write, as long as the calling thread alone has enough.
 
 enum filter_type { filter_none, filter_sub, filter_up, filter_average, filter_paeth };
 
@@ -41,6 +45,15 @@ enum : size_t {
     sample_rows = 32,             // rows that tell how well the data compresses
     run_size = 1 << 20,           // samples whose measures are summed in 32 bits
     most_threads = CPU_SETSIZE,
+    // The tail of the plan gives each of its segments at least this many
+    // threads' worth of work after it, less one, so that threads that finish
+    // early find work until near the end.
+    tail_threads = 16,
+    shortest_segment_share = 4,   // the shortest segment is this part of the longest
+    most_tail_segments = 64,
+    segments_in_flight_per_thread = 2,  // handed out and not yet written, in full-length bytes
+    // The threads deflate on stacks of this size: their buffers are in their deflater.
+    worker_stack_size = 256 * 1024,
 };
 
 // The image seen as its filtered data: height rows, each one filter-type byte
@@ -81,20 +94,51 @@ struct segment {
     uint64_t begin, end;  // in the filtered data
     chosen_rows chosen;
     unsigned char* output;  // the deflated bytes; the segment's own until written
+    size_t capacity;        // of output: enough for any data of the segment's length
     size_t output_length;
     uLong adler;  // of the filtered bytes from begin to end
     bool done;
     bool failed;
 };
 
+// Where the filtered data is cut: segments of body_size from the start, the
+// last of them with a rest of up to a quarter, then a tail of segments that
+// grow shorter towards the end, so that the last of them to start are short.
+// The plan depends on the image alone: the file is the same on any number of
+// cores.
+struct segment_plan {
+    size_t body_size;
+    uint64_t body_count;
+    uint64_t tail_begin;  // the end of the body
+    size_t tail_count;
+    uint64_t tail_end[most_tail_segments];  // where each tail segment ends, first to last
+    uint64_t count;
+};
+
+struct segment_room {
+    row_scratch scratch;
+    uint8_t block[block_size];
+};
+
+// What one thread deflates segments with, set up by the calling thread.
+struct deflater {
+    z_stream stream;
+    segment_room room;
+};
+
 struct segment_writer {
     filtered_image picture;
     int strategy;
-    size_t segment_size;
-    uint64_t segment_count;
+    segment_plan plan;
     int threads_wanted;  // the calling thread included: no more than there are cores or segments
     size_t ring_size;    // segments handed out and not yet written, at most
-    segment* ring;     // segment k in ring[k % ring_size]
+    segment* ring;       // segment k in ring[k % ring_size]
+    uint64_t bytes_in_flight;  // filtered bytes of the segments handed out and not yet written
+    uint64_t flight_budget;    // beyond the segment to be written next
+    // The output of the segment to be written when no other memory can be
+    // had; the calling thread's own, allocated before any thread's.
+    unsigned char* reserve;
+    size_t reserve_capacity;
 
     // Shared with the threads, under lock.
     pthread_mutex_t lock;
@@ -103,7 +147,10 @@ struct segment_writer {
     uint64_t handed_out;  // changed by the calling thread alone
     uint64_t taken;
     std::atomic<bool> stopping;
+    int deflaters_claimed;
 
+    // deflaters[0] is the calling thread's, deflaters[1 + i] that of threads[i].
+    deflater* deflaters[most_threads];
     pthread_t threads[most_threads];
     int thread_count;
 
@@ -339,72 +386,75 @@ static void make_filtered_data(stream_cursor* cursor, uint64_t from, uint64_t to
     }
 }
 
-struct segment_room {
-    row_scratch scratch;
-    uint8_t block[block_size];
-};
+// A deflater for segments, or null when memory runs out.
+static deflater* new_deflater(int strategy)
+{
+    deflater* d = (deflater*)malloc(sizeof(deflater));
+    if (!d)
+        return nullptr;
+    std::memset(&d->stream, 0, sizeof d->stream);
+    if (deflateInit2(&d->stream, png_compression_level, Z_DEFLATED, -(int)largest_window_bits,
+                     memory_level, strategy) != Z_OK) {
+        free(d);
+        return nullptr;
+    }
+    return d;
+}
 
-// Deflates one segment into its own output; 0 on success, -1 when memory runs
-// out or the write is stopped.
-static int deflate_segment(segment_writer* writer, segment* part)
+static void free_deflater(deflater* d)
+{
+    if (!d)
+        return;
+    deflateEnd(&d->stream);
+    free(d);
+}
+
+// Deflates one segment into its output; 0 on success, -1 when the write is
+// stopped or zlib fails.
+static int deflate_segment(segment_writer* writer, deflater* d, segment* part)
 {
     const filtered_image* picture = &writer->picture;
-    z_stream stream;
-    std::memset(&stream, 0, sizeof stream);
-    if (deflateInit2(&stream, png_compression_level, Z_DEFLATED, -(int)largest_window_bits,
-                     memory_level, writer->strategy) != Z_OK)
+    z_stream* stream = &d->stream;
+    segment_room* room = &d->room;
+    if (deflateReset(stream) != Z_OK)
         return -1;
-    const size_t length = (size_t)(part->end - part->begin);
-    const size_t capacity = deflateBound(&stream, length) + flush_margin;
-    segment_room* room = (segment_room*)malloc(sizeof(segment_room));
-    part->output = (unsigned char*)malloc(capacity);
-    int status = room && part->output ? 0 : -1;
-
-    stream_cursor cursor = {picture, &part->chosen, room ? &room->scratch : nullptr, -1, 0};
-    if (status == 0 && part->begin > 0) {
+    stream_cursor cursor = {picture, &part->chosen, &room->scratch, -1, 0};
+    if (part->begin > 0) {
         const size_t primed = part->begin < dictionary_size ? (size_t)part->begin : dictionary_size;
         make_filtered_data(&cursor, part->begin - primed, part->begin, room->block);
-        if (deflateSetDictionary(&stream, room->block, (uInt)primed) != Z_OK)
-            status = -1;
+        if (deflateSetDictionary(stream, room->block, (uInt)primed) != Z_OK)
+            return -1;
     }
     const bool last = part->end == picture->stream_size;
     uLong adler = adler32(0, nullptr, 0);
-    stream.next_out = part->output;
-    stream.avail_out = (uInt)capacity;
-    for (uint64_t at = part->begin; status == 0 && at < part->end;) {
-        if (writer->stopping.load(std::memory_order_relaxed)) {
-            status = -1;
-            break;
-        }
+    stream->next_out = part->output;
+    stream->avail_out = (uInt)part->capacity;
+    for (uint64_t at = part->begin; at < part->end;) {
+        if (writer->stopping.load(std::memory_order_relaxed))
+            return -1;
         const size_t count = part->end - at < block_size ? (size_t)(part->end - at) : block_size;
         make_filtered_data(&cursor, at, at + count, room->block);
         adler = adler32(adler, room->block, (uInt)count);
         at += count;
-        stream.next_in = room->block;
-        stream.avail_in = (uInt)count;
+        stream->next_in = room->block;
+        stream->avail_in = (uInt)count;
         const int flush = at < part->end ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
-        const int result = deflate(&stream, flush);
-        if (stream.avail_in != 0 || (flush == Z_FINISH ? result != Z_STREAM_END : result != Z_OK))
-            status = -1;
+        const int result = deflate(stream, flush);
+        if (stream->avail_in != 0 || (flush == Z_FINISH ? result != Z_STREAM_END : result != Z_OK))
+            return -1;
     }
-    part->output_length = stream.total_out;
+    part->output_length = stream->total_out;
     part->adler = adler;
-    deflateEnd(&stream);
-    free(room);
-    if (status != 0) {
-        free(part->output);
-        part->output = nullptr;
-    }
-    return status;
+    return 0;
 }
 
 // Under the lock: takes the next segment handed out, deflates it without the
 // lock and marks it done.
-static void deflate_next_segment(segment_writer* writer)
+static void deflate_next_segment(segment_writer* writer, deflater* d)
 {
     segment* part = &writer->ring[writer->taken++ % writer->ring_size];
     pthread_mutex_unlock(&writer->lock);
-    const int status = deflate_segment(writer, part);
+    const int status = deflate_segment(writer, d, part);
     pthread_mutex_lock(&writer->lock);
     part->failed = status != 0;
     part->done = true;
@@ -415,14 +465,93 @@ static void* deflate_segments(void* context)
 {
     segment_writer* writer = static_cast<segment_writer*>(context);
     pthread_mutex_lock(&writer->lock);
+    deflater* own = writer->deflaters[++writer->deflaters_claimed];
     while (!writer->stopping.load()) {
         if (writer->taken < writer->handed_out)
-            deflate_next_segment(writer);
+            deflate_next_segment(writer, own);
         else
             pthread_cond_wait(&writer->work_ready, &writer->lock);
     }
     pthread_mutex_unlock(&writer->lock);
     return nullptr;
+}
+
+// The plan of an image whose filtered data is stream_size bytes, cut into
+// segments of segment_size, with a tail of shorter ones where with_tail is
+// set. The tail is built from the end: each of its segments is at most a
+// (tail_threads - 1)th of what follows it, and no shorter than a
+// shortest_segment_share of segment_size; it ends where a segment would be of
+// full length. A first piece under a quarter of its length joins the segment
+// after it.
+static void plan_segments(uint64_t stream_size, size_t segment_size, bool with_tail,
+                          segment_plan* plan)
+{
+    plan->body_size = segment_size;
+    plan->tail_count = 0;
+    if (stream_size <= segment_size + segment_size / 4) {
+        plan->body_count = 1;
+        plan->tail_begin = stream_size;
+        plan->count = 1;
+        return;
+    }
+    const size_t shortest = segment_size / shortest_segment_share;
+    size_t lengths[most_tail_segments];  // last first
+    size_t count = 0;
+    uint64_t after = 0;
+    while (with_tail && after < stream_size && count < most_tail_segments) {
+        const uint64_t share = after / (tail_threads - 1);
+        if (share >= segment_size)
+            break;
+        const size_t length = share > shortest ? (size_t)share : shortest;
+        const uint64_t left = stream_size - after;
+        if (left < length / 4 && count > 0) {
+            lengths[count - 1] += (size_t)left;
+            after = stream_size;
+            break;
+        }
+        const size_t taken = left < length ? (size_t)left : length;
+        lengths[count++] = taken;
+        after += taken;
+    }
+    // The body: segments of full length, the last with a rest of up to a
+    // quarter; a rest alone before the tail joins the tail's first segment
+    // when it is no longer than a quarter of it.
+    uint64_t body = stream_size - after;
+    const uint64_t whole = body / segment_size, rest = body % segment_size;
+    if (whole == 0 && rest > 0 && count > 0 && rest <= lengths[count - 1] / 4) {
+        lengths[count - 1] += (size_t)rest;
+        body = 0;
+    }
+    plan->body_count = whole == 0 ? (body > 0) : whole + (rest > segment_size / 4);
+    plan->tail_begin = body;
+    uint64_t end = body;
+    for (size_t i = count; i-- > 0;)
+        plan->tail_end[plan->tail_count++] = end += lengths[i];
+    plan->count = plan->body_count + plan->tail_count;
+}
+
+static void segment_bounds(const segment_plan* plan, uint64_t index, uint64_t* begin, uint64_t* end)
+{
+    if (index < plan->body_count) {
+        *begin = index * plan->body_size;
+        *end = index + 1 < plan->body_count ? *begin + plan->body_size : plan->tail_begin;
+        return;
+    }
+    const size_t in_tail = (size_t)(index - plan->body_count);
+    *begin = in_tail == 0 ? plan->tail_begin : plan->tail_end[in_tail - 1];
+    *end = plan->tail_end[in_tail];
+}
+
+static uint64_t longest_segment(const segment_plan* plan)
+{
+    uint64_t longest = 0;
+    for (uint64_t index = 0; index < plan->count; index++) {
+        uint64_t begin, end;
+        segment_bounds(plan, index, &begin, &end);
+        if (end - begin > longest)
+            longest = end - begin;
+    }
+    return longest;
 }
 
 // Chooses the filter types of the wide rows that the segment and its
@@ -451,20 +580,38 @@ static void choose_wide_rows(segment_writer* writer, segment* part)
     writer->recent = part->chosen;
 }
 
-// Hands out the segments up to the ring's capacity ahead of the one to be written.
+// The room that deflating length bytes of filtered data may take.
+static size_t output_capacity(segment_writer* writer, uint64_t length)
+{
+    return deflateBound(&writer->deflaters[0]->stream, (uLong)length) + flush_margin;
+}
+
+// Hands out the segments from the one to be written on, as far as the budget
+// of bytes in flight and the memory for their output allow. The segment to be
+// written is always handed out: when nothing else is in flight and no memory
+// can be had, its output is the reserve.
 static void hand_out_segments(segment_writer* writer, uint64_t writing)
 {
-    while (writer->handed_out < writer->segment_count &&
+    while (writer->handed_out < writer->plan.count &&
            writer->handed_out < writing + writer->ring_size) {
         const uint64_t index = writer->handed_out;
         segment* part = &writer->ring[index % writer->ring_size];
-        part->begin = index * writer->segment_size;
-        part->end = index + 1 < writer->segment_count ? part->begin + writer->segment_size
-                                                      : writer->picture.stream_size;
-        part->output = nullptr;
+        segment_bounds(&writer->plan, index, &part->begin, &part->end);
+        const uint64_t length = part->end - part->begin;
+        if (index > writing && writer->bytes_in_flight + length > writer->flight_budget)
+            return;
+        part->capacity = output_capacity(writer, length);
+        part->output = (unsigned char*)malloc(part->capacity);
+        if (!part->output && index > writing)
+            return;
+        if (!part->output) {
+            part->output = writer->reserve;
+            part->capacity = writer->reserve_capacity;
+        }
         part->done = false;
         part->failed = false;
         choose_wide_rows(writer, part);
+        writer->bytes_in_flight += length;
         pthread_mutex_lock(&writer->lock);
         writer->handed_out++;
         pthread_cond_signal(&writer->work_ready);
@@ -479,7 +626,7 @@ static void wait_for_segment(segment_writer* writer, segment* part)
     pthread_mutex_lock(&writer->lock);
     while (!part->done) {
         if (writer->taken < writer->handed_out)
-            deflate_next_segment(writer);
+            deflate_next_segment(writer, writer->deflaters[0]);
         else
             pthread_cond_wait(&writer->work_done, &writer->lock);
     }
@@ -528,22 +675,50 @@ static void add_stream_header(png_structp png, segment_writer* writer)
     add_stream_bytes(png, writer, header, sizeof header);
 }
 
+// Starts the threads beside the calling one, as many as there are deflaters
+// for: a thread whose deflater cannot be had is not started.
+static void start_threads(segment_writer* writer)
+{
+    int ready = 0;
+    while (ready < writer->threads_wanted - 1 &&
+           (writer->deflaters[ready + 1] = new_deflater(writer->strategy)))
+        ready++;
+    writer->thread_count = start_worker_threads_with_stack(writer->threads, ready, worker_stack_size,
+                                                           deflate_segments, writer);
+    for (int i = writer->thread_count; i < ready; i++) {
+        free_deflater(writer->deflaters[i + 1]);
+        writer->deflaters[i + 1] = nullptr;
+    }
+}
+
 // Writes the image data as IDAT chunks: the segments in order, joined into
-// one zlib stream. libpng raises any write error from here.
+// one zlib stream. libpng raises any write error from here, and the lack of
+// the memory that the calling thread needs alone: its deflater and the
+// reserve, allocated before any other thread's memory.
 static void write_image_data(png_structp png, segment_writer* writer, output_file* file)
 {
+    writer->deflaters[0] = new_deflater(writer->strategy);
+    if (writer->deflaters[0]) {
+        writer->reserve_capacity = output_capacity(writer, longest_segment(&writer->plan));
+        writer->reserve = (unsigned char*)malloc(writer->reserve_capacity);
+    }
+    if (!writer->reserve)
+        png_error(png, "insufficient memory");
+    start_threads(writer);
     add_stream_header(png, writer);
     uLong adler = adler32(0, nullptr, 0);
-    for (uint64_t index = 0; index < writer->segment_count; index++) {
+    for (uint64_t index = 0; index < writer->plan.count; index++) {
         hand_out_segments(writer, index);
         segment* part = &writer->ring[index % writer->ring_size];
         wait_for_segment(writer, part);
         if (part->failed)
-            png_error(png, "insufficient memory");
+            png_error(png, "compression error");
         add_stream_bytes(png, writer, part->output, part->output_length);
         start_write_back(file);
         adler = adler32_combine(adler, part->adler, (z_off_t)(part->end - part->begin));
-        free(part->output);
+        writer->bytes_in_flight -= part->end - part->begin;
+        if (part->output != writer->reserve)
+            free(part->output);
         part->output = nullptr;
     }
     const png_byte trailer[4] = {(png_byte)(adler >> 24), (png_byte)(adler >> 16),
@@ -554,12 +729,8 @@ static void write_image_data(png_structp png, segment_writer* writer, output_fil
     writer->idat_length = 0;
 }
 
-// The threads beside the calling one.
-static void start_threads(segment_writer* writer, int wanted)
-{
-    writer->thread_count = start_worker_threads(writer->threads, wanted, deflate_segments, writer);
-}
-
+// Ends the threads, abandoning any segment that they deflate, and frees
+// everything the writer holds.
 static void release_segment_writer(segment_writer* writer)
 {
     pthread_mutex_lock(&writer->lock);
@@ -568,8 +739,13 @@ static void release_segment_writer(segment_writer* writer)
     pthread_mutex_unlock(&writer->lock);
     for (int i = 0; i < writer->thread_count; i++)
         pthread_join(writer->threads[i], nullptr);
-    for (size_t i = 0; i < writer->ring_size; i++)
-        free(writer->ring[i].output);
+    for (int i = 0; i <= writer->thread_count; i++)
+        free_deflater(writer->deflaters[i]);
+    for (size_t i = 0; i < writer->ring_size; i++) {
+        if (writer->ring[i].output != writer->reserve)
+            free(writer->ring[i].output);
+    }
+    free(writer->reserve);
     free(writer->ring);
     pthread_cond_destroy(&writer->work_done);
     pthread_cond_destroy(&writer->work_ready);
@@ -602,19 +778,19 @@ static segment_writer* new_segment_writer(BITMAP* image)
     // zlib's default where no row can be filtered (a 1 x 1 image).
     writer->strategy = picture->candidates == 1u << filter_none ? Z_DEFAULT_STRATEGY : Z_FILTERED;
 
-    writer->segment_size = picture->stream_size > png_segment_size &&
-                                   filters_to_near_zero(picture, &writer->scratch)
-                               ? 2 * png_segment_size
-                               : png_segment_size;
-    // A rest of up to a quarter segment goes into the last segment rather than one of its own.
-    const uint64_t whole_segments = picture->stream_size / writer->segment_size;
-    const uint64_t rest = picture->stream_size % writer->segment_size;
-    writer->segment_count =
-        whole_segments + (rest > writer->segment_size / 4 || whole_segments == 0);
+    // Data that filters to near 0 keeps its longer segments to the end: there
+    // the joints of a shorter tail would cost more than 1 % of the file.
+    const bool near_zero =
+        picture->stream_size > png_segment_size && filters_to_near_zero(picture, &writer->scratch);
+    const size_t segment_size = near_zero ? 2 * png_segment_size : png_segment_size;
+    plan_segments(picture->stream_size, segment_size, !near_zero, &writer->plan);
     const int cores = available_cores();
-    writer->threads_wanted = writer->segment_count < (uint64_t)cores ? (int)writer->segment_count
-                                                                     : cores;
-    writer->ring_size = 2 * (size_t)writer->threads_wanted;
+    writer->threads_wanted = writer->plan.count < (uint64_t)cores ? (int)writer->plan.count : cores;
+    // Beside the segment to be written, as many bytes in flight as two
+    // segments of full length for each thread, in segments as short as the plan has.
+    writer->flight_budget = (uint64_t)segments_in_flight_per_thread * writer->threads_wanted * segment_size;
+    writer->ring_size =
+        1 + (size_t)segments_in_flight_per_thread * writer->threads_wanted * shortest_segment_share;
     writer->ring = (segment*)calloc(writer->ring_size, sizeof(segment));
     if (!writer->ring) {
         delete writer;
@@ -666,7 +842,6 @@ int save_png(const char* path, BITMAP* image)
                  PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    start_threads(writer, writer->threads_wanted - 1);
     write_image_data(png, writer, &file);
     png_write_chunk(png, (png_const_bytep) "IEND", nullptr, 0);
     release_segment_writer(writer);

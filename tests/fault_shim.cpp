@@ -31,8 +31,10 @@
 //     makes the file FOLDER/PID and waits until that file is gone (or the
 //     process that started it has ended), so that a test can look at what
 //     goes on while a conversion writes.
-//   HOLD_AT_PROBE=FOLDER: the same, once the first file has been made for
-//     writing (the probe).
+//   HOLD_AT_CHUNK=TYPE: with HOLD_IN_WRITE, the hold comes instead as the
+//     header of the first chunk of that type (IDAT, IEND) is written.
+//   HOLD_AT_PROBE=FOLDER: the same as HOLD_IN_WRITE, once the first file has
+//     been made for writing (the probe).
 //   HOLD_AFTER_LSTAT=FOLDER: the same, once RACE_PATH has been looked at.
 //   REFUSE_THREADS_AFTER: once that many threads have been started, starting
 //     another fails as when the process may have no more.
@@ -193,11 +195,27 @@ int open_unless_refused(function real_open, const char* path, int flags, va_list
     return descriptor;
 }
 
-void hold_after_signature(const void* data, size_t bytes)
+// Whether these written bytes are where HOLD_IN_WRITE holds: the signature,
+// or the first header of the chunk HOLD_AT_CHUNK names.
+bool holds_at(const void* data, size_t bytes)
 {
     static const unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    const char* chunk = std::getenv("HOLD_AT_CHUNK");
+    if (!chunk)
+        return bytes >= sizeof signature && std::memcmp(data, signature, sizeof signature) == 0;
+    static bool held;
+    const size_t header_size = 8;  // length, then type
+    if (held || bytes != header_size || std::strlen(chunk) != 4 ||
+        std::memcmp(static_cast<const char*>(data) + 4, chunk, 4) != 0)
+        return false;
+    held = true;
+    return true;
+}
+
+void hold_in_write(const void* data, size_t bytes)
+{
     const char* folder = std::getenv("HOLD_IN_WRITE");
-    if (folder && bytes >= sizeof signature && std::memcmp(data, signature, sizeof signature) == 0)
+    if (folder && holds_at(data, bytes))
         hold_in(folder);
 }
 
@@ -228,7 +246,7 @@ extern "C" size_t fwrite(const void* data, size_t size, size_t count, FILE* file
     static auto real_fwrite = next<size_t (*)(const void*, size_t, size_t, FILE*)>("fwrite");
     static unsigned long long written;
     const size_t result = real_fwrite(data, size, count, file);
-    hold_after_signature(data, size * result);
+    hold_in_write(data, size * result);
     plant_link_after("fwrite", nullptr);
     written += (unsigned long long)size * result;
     const char* after = std::getenv("INTERRUPT_AFTER_BYTES");

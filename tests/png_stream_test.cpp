@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <numeric>
 #include <cstdio>
 #include <png.h>
 #include <sched.h>
@@ -222,6 +224,44 @@ struct stream_case {
     painter paint_sample;
 };
 
+// The lengths of the segments that a stream was deflated in, in filtered
+// bytes. Each segment but the last ends with an empty stored block, 00 00 FF
+// FF on a byte boundary, after which the inflated length so far is where the
+// next segment begins (the same four bytes elsewhere in these fixtures' data
+// would show as a joint that is not one, and fail the checks).
+std::vector<uint64_t> segment_lengths(const std::vector<uint8_t>& stream)
+{
+    const uint8_t marker[4] = {0x00, 0x00, 0xFF, 0xFF};
+    std::vector<uint64_t> lengths;
+    z_stream z = {};
+    if (inflateInit(&z) != Z_OK)
+        return lengths;
+    std::vector<uint8_t> out(1 << 16);
+    uint64_t begin = 0;
+    const uint8_t* consumed = stream.data();
+    auto inflate_to = [&](const uint8_t* end) {
+        z.next_in = const_cast<uint8_t*>(consumed);
+        z.avail_in = (uInt)(end - consumed);
+        int result = Z_OK;
+        while (result == Z_OK && z.avail_in > 0) {
+            z.next_out = out.data();
+            z.avail_out = (uInt)out.size();
+            result = inflate(&z, Z_SYNC_FLUSH);
+        }
+        consumed = end;
+    };
+    auto at = std::search(stream.begin(), stream.end(), marker, marker + 4);
+    for (; at != stream.end(); at = std::search(at + 4, stream.end(), marker, marker + 4)) {
+        inflate_to(&*at + 4);
+        lengths.push_back(z.total_out - begin);
+        begin = z.total_out;
+    }
+    inflate_to(stream.data() + stream.size());
+    lengths.push_back(z.total_out - begin);
+    inflateEnd(&z);
+    return lengths;
+}
+
 // Checks the writer's file for p against libpng's; the oracle's filtered data
 // is returned for checks of the fixture itself.
 std::vector<uint8_t> expect_as_libpng_writes(const picture& p, const scratch_folder& folder)
@@ -252,7 +292,7 @@ std::vector<uint8_t> expect_as_libpng_writes(const picture& p, const scratch_fol
     } else {
         // Each joint costs a few bytes; a segment deflated without the data
         // before it costs far more wherever that data repeats.
-        const uint64_t joints = (filtered_size - 1) / png_segment_size;
+        const uint64_t joints = segment_lengths(mine.stream).size() - 1;
         EXPECT_LE(mine.stream.size(), oracle.stream.size() + 64 * joints)
             << "libpng's stream has " << oracle.stream.size() << " bytes";
     }
@@ -296,40 +336,80 @@ TEST_F(PngStream, FilteredDataIsLibpngsAndTheFileIsLibpngsWithinOneSegment)
     }
 }
 
-// The joints between segments in a stream: each segment but the last ends
-// with an empty stored block, 00 00 FF FF on a byte boundary.
-size_t joints_in(const std::vector<uint8_t>& stream)
+TEST_F(PngStream, SegmentsOfTheDataShortenTowardsItsEnd)
 {
-    const uint8_t marker[4] = {0x00, 0x00, 0xFF, 0xFF};
-    size_t joints = 0;
-    auto at = std::search(stream.begin(), stream.end(), marker, marker + 4);
-    for (; at != stream.end(); at = std::search(at + 4, stream.end(), marker, marker + 4))
-        joints++;
-    return joints;
-}
-
-TEST_F(PngStream, DataThatFiltersToNearZeroIsCutIntoLongerSegments)
-{
-    // Three segments and a half of the shorter length, one and three quarters
-    // of the longer; and a rest too short for a segment of its own.
-    const uint32_t tall = (uint32_t)(7 * png_segment_size / 2 / 4097 + 1);
+    const size_t segment = png_segment_size, near_zero_segment = 2 * png_segment_size;
+    // Filtered rows of 4097 bytes: three segments and a half, and eighteen.
+    const uint32_t short_image = (uint32_t)(7 * segment / 2 / 4097 + 1);
+    const uint32_t long_image = (uint32_t)(18 * segment / 4097);
     struct segmenting_case {
         const char* name;
         uint32_t width, height;
         painter paint_sample;
-        size_t joints;
     };
-    const segmenting_case cases[] = {
-        {"photo", 1024, tall, paint_photo, 3},
-        {"flat colour", 1024, tall, paint_flat, 1},
-        {"transparent black", 1024, tall, paint_transparent_black, 1},
-        {"photo a little over one segment", 512, 512, paint_photo, 0},
+    const segmenting_case shortened[] = {
+        {"photo", 1024, short_image, paint_photo},
+        {"long photo", 1024, long_image, paint_photo},
+        {"noise a little too long for one segment", 1, 262145, paint_noise},
     };
-    for (const segmenting_case& c : cases) {
+    for (const segmenting_case& c : shortened) {
         SCOPED_TRACE(c.name);
         const picture p = paint(c.width, c.height, c.paint_sample);
         ASSERT_TRUE(write_with_writer(p, folder / "ours.png"));
-        EXPECT_EQ(joints_in(read_image_data(folder / "ours.png").stream), c.joints);
+        const image_data data = read_image_data(folder / "ours.png");
+        const std::vector<uint64_t> lengths = segment_lengths(data.stream);
+        unlink((folder / "ours.png").c_str());
+        ASSERT_GE(lengths.size(), 2u);
+        EXPECT_EQ(std::accumulate(lengths.begin(), lengths.end(), (uint64_t)0),
+                  (uint64_t)c.height * (c.width * 4 + 1));
+        // The last wave is short: no segment among the last eight (all but
+        // the first where there are fewer) is over a quarter of the full
+        // length, and after the first short one (which may be a rest), none
+        // is longer than the one before it.
+        for (size_t i = lengths.size() > 8 ? lengths.size() - 8 : 1; i < lengths.size(); i++)
+            EXPECT_LE(lengths[i], segment / 4) << "segment " << i;
+        const auto first_short = std::find_if(lengths.begin(), lengths.end(),
+                                              [&](uint64_t length) { return length < segment; });
+        ASSERT_NE(first_short, lengths.end());
+        EXPECT_TRUE(std::is_sorted(first_short + 1, lengths.end(), std::greater<uint64_t>()));
+        for (uint64_t length : lengths)
+            EXPECT_LE(length, segment + segment / 4);
+    }
+
+    // Data that filters to near 0 keeps its longer segments to the end, and a
+    // rest of up to a quarter stays in the last; an image of at most a
+    // segment and a quarter is one segment.
+    struct plan_case {
+        const char* name;
+        uint32_t width, height;
+        painter paint_sample;
+        std::vector<uint64_t> lengths;
+    };
+    const uint64_t tall = (uint64_t)short_image * 4097;
+    const plan_case plans[] = {
+        {"flat colour", 1024, short_image, paint_flat, {near_zero_segment, tall - near_zero_segment}},
+        {"transparent black", 1024, short_image, paint_transparent_black,
+         {near_zero_segment, tall - near_zero_segment}},
+        {"flat colour of a segment and a quarter at most", 1024,
+         (uint32_t)(5 * near_zero_segment / 4 / 4097), paint_flat,
+         {(uint64_t)(5 * near_zero_segment / 4 / 4097) * 4097}},
+        // Rows of 9 bytes: two segments and exactly a quarter.
+        {"flat colour with a rest of exactly a quarter", 2, (uint32_t)(9 * near_zero_segment / 4 / 9),
+         paint_flat, {near_zero_segment, near_zero_segment + near_zero_segment / 4}},
+        {"photo a little over one segment", 512, 512, paint_photo, {512 * 2049}},
+        {"noise of exactly a segment and a quarter", 1, 262144, paint_noise, {262144 * 5}},
+    };
+    for (const plan_case& c : plans) {
+        SCOPED_TRACE(c.name);
+        const picture p = paint(c.width, c.height, c.paint_sample);
+        ASSERT_TRUE(write_with_writer(p, folder / "ours.png"));
+        EXPECT_EQ(segment_lengths(read_image_data(folder / "ours.png").stream), c.lengths);
+        if (c.lengths.size() == 1) {
+            ASSERT_TRUE(write_with_libpng(p, folder / "libpng.png"));
+            EXPECT_TRUE(read_bytes(folder / "ours.png") == read_bytes(folder / "libpng.png"))
+                << "one segment, yet not byte for byte libpng's file";
+            unlink((folder / "libpng.png").c_str());
+        }
         unlink((folder / "ours.png").c_str());
     }
 }

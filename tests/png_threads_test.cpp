@@ -1,6 +1,6 @@
 // A conversion whose PNG is deflated in several segments, on several threads,
-// when threads cannot be had, memory runs out in one of them, or a signal
-// comes while it writes.
+// on any cores, when threads or their memory cannot be had, under an
+// address-space limit, or when a signal comes while it writes.
 #include "image/png_writer.h"
 #include "tests/png_reading.h"
 #include "tests/project_builder.h"
@@ -8,10 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -28,10 +31,10 @@ uint32_t grainy_ramp(uint32_t x, uint32_t y)
 }
 
 const uint32_t segmented_width = 1024;
-// Three segments and a half: the half is a segment of its own. The grain
-// keeps the filtered data far from 0, so the segments are of the shorter length.
+// Three full segments' length and a half: the grain keeps the filtered data
+// far from 0, so the segments are of the shorter length, and all of it lies
+// in the tail of shorter ones (fourteen).
 const uint32_t segmented_height = (uint32_t)(7 * png_segment_size / 2 / 4097 + 1);
-const uint64_t segment_count = 4;
 
 // A project whose filtered image data spans several segments.
 bool write_segmented_project(const std::string& path)
@@ -67,13 +70,66 @@ protected:
     std::vector<uint8_t> reference;
 };
 
-TEST_F(ConversionInSegments, ThreadsThatCannotBeStartedLeaveTheWorkToTheOthers)
+// A setup for a started program that keeps it on these of the cores this
+// process may use (their indices among them).
+std::function<int()> on_cores(const std::vector<int>& chosen)
 {
-    // None at all: the calling thread deflates every segment; one: the two share them.
-    for (const char* started : {"0", "1"}) {
-        SCOPED_TRACE(std::string("threads started before the refusals: ") + started);
-        quillory_run run = run_quillory(
-            {folder / "in"}, logs, with_shim({std::string("REFUSE_THREADS_AFTER=") + started}));
+    return [chosen] {
+        cpu_set_t available, cores;
+        if (sched_getaffinity(0, sizeof available, &available) != 0)
+            return 1;
+        CPU_ZERO(&cores);
+        for (int cpu = 0, index = 0; cpu < CPU_SETSIZE; cpu++) {
+            if (!CPU_ISSET(cpu, &available))
+                continue;
+            if (std::find(chosen.begin(), chosen.end(), index) != chosen.end())
+                CPU_SET(cpu, &cores);
+            index++;
+        }
+        return sched_setaffinity(0, sizeof cores, &cores) == 0 ? 0 : 1;
+    };
+}
+
+int core_count()
+{
+    cpu_set_t cores;
+    return sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
+}
+
+TEST_F(ConversionInSegments, SameFileOnAnyCoresAndWithWhateverThreadsOrMemoryItGets)
+{
+    const int cores = core_count();
+    std::vector<int> every_other, all_but_the_first;
+    for (int i = 0; i < cores; i++) {
+        if (i % 2 == 0)
+            every_other.push_back(i);
+        if (i > 0)
+            all_but_the_first.push_back(i);
+    }
+    struct surroundings {
+        std::string name;
+        std::vector<int> cores;  // all when empty
+        std::vector<std::string> shim;
+    };
+    const std::vector<surroundings> cases = {
+        {"the first core", {0}, {}},
+        {"the first two cores", {0, 1}, {}},
+        {"the last core", {cores - 1}, {}},
+        {"every other core", every_other, {}},
+        {"all but the first core", all_but_the_first, {}},
+        // None at all: the calling thread deflates every segment; one: the two share them.
+        {"no thread started", {}, {"REFUSE_THREADS_AFTER=0"}},
+        {"one thread started", {}, {"REFUSE_THREADS_AFTER=1"}},
+        // The calling thread's deflater is set up first, then one for each thread.
+        {"no memory for the first thread's deflater", {}, {"DEFLATE_FAILS_AT=2"}},
+        {"no memory for the second thread's deflater", {}, {"DEFLATE_FAILS_AT=3"}},
+    };
+    for (const surroundings& c : cases) {
+        SCOPED_TRACE(c.name);
+        program_options options = c.shim.empty() ? program_options() : with_shim(c.shim);
+        if (!c.cores.empty())
+            options.setup = on_cores(c.cores);
+        quillory_run run = run_quillory({folder / "in"}, logs, options);
         EXPECT_EQ(run.result.status, 0) << run.result.out << run.result.err;
         EXPECT_EQ(run.result.out, "");
         EXPECT_EQ(run.result.err, "");
@@ -82,25 +138,15 @@ TEST_F(ConversionInSegments, ThreadsThatCannotBeStartedLeaveTheWorkToTheOthers)
     }
 }
 
-TEST_F(ConversionInSegments, LackOfMemoryForAnySegmentFailsTheWriteAndLeavesNothing)
+TEST_F(ConversionInSegments, WithoutMemoryForTheCallingThreadTheWriteFailsAndLeavesNothing)
 {
     char message[4096];
     snprintf(message, sizeof message, save_failure, (folder / "in.png").c_str());
-    for (uint64_t failing : {(uint64_t)1, (uint64_t)2, segment_count}) {
-        SCOPED_TRACE("segment " + std::to_string(failing));
-        quillory_run run = run_quillory({folder / "in"}, logs,
-                                        with_shim({"DEFLATE_FAILS_AT=" + std::to_string(failing)}));
-        EXPECT_EQ(run.result.status, 1);
-        EXPECT_EQ(run.result.out, std::string(message) + "\n\n");
-        EXPECT_EQ(run.result.err, "libpng error: insufficient memory\n");
-        EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"in"}));
-    }
-    // Past the last segment nothing fails.
-    const std::string past_the_last = std::to_string(segment_count + 1);
-    quillory_run run =
-        run_quillory({folder / "in"}, logs, with_shim({"DEFLATE_FAILS_AT=" + past_the_last}));
-    EXPECT_EQ(run.result.status, 0) << run.result.out;
-    EXPECT_TRUE(read_bytes(folder / "in.png") == reference);
+    quillory_run run = run_quillory({folder / "in"}, logs, with_shim({"DEFLATE_FAILS_AT=1"}));
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.result.out, std::string(message) + "\n\n");
+    EXPECT_EQ(run.result.err, "libpng error: insufficient memory\n");
+    EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"in"}));
 }
 
 TEST_F(ConversionInSegments, SignalWhileSegmentsAreDeflatedEndsTheRunAndLeavesNothing)
@@ -129,46 +175,130 @@ bool blocked_signals(const std::string& task, uint64_t* blocked)
     return true;
 }
 
+// Runs the converter on input, held as it writes the header of the first
+// chunk of that type, and calls look with its pid meanwhile. Its exit status.
+int run_held_at_chunk(const std::string& input, const std::string& chunk,
+                      const scratch_folder& logs, program_options options,
+                      const std::function<void(int)>& look)
+{
+    const std::string held = logs / "held";
+    mkdir(held.c_str(), 0755);
+    const program_options shim = with_shim({"HOLD_IN_WRITE=" + held, "HOLD_AT_CHUNK=" + chunk});
+    options.environment.insert(options.environment.end(), shim.environment.begin(),
+                               shim.environment.end());
+    const int child = start_program({QUILLORY_PATH, input}, options);
+    if (child <= 0)
+        return -1;
+    const std::string marker = held + "/" + std::to_string(child);
+    if (wait_until([&] { return entry_exists(marker); }, 60))
+        look(child);
+    else
+        ADD_FAILURE() << "the run was never held at its first " << chunk << " chunk";
+    unlink(marker.c_str());
+    return wait_for_exit(child);
+}
+
 TEST_F(ConversionInSegments, OnlyTheCallingThreadTakesSignals)
 {
-    const int child = start_program({QUILLORY_PATH, folder / "in"}, program_options());
-    ASSERT_GT(child, 0);
-    const std::string tasks = "/proc/" + std::to_string(child) + "/task";
     const int asked[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGPIPE, SIGALRM, SIGCHLD};
     size_t threads_seen = 0;
-    bool calling_thread_takes_them = true;
-    std::string unblocked;
-    // While the segments are deflated, every thread but the first blocks them all.
-    wait_until(
-        [&] {
-            const std::vector<std::string> entries = folder_entries(tasks);
-            if (entries.size() < 2)
-                return entries.empty();
-            for (const std::string& task : entries) {
-                uint64_t blocked;
-                if (!blocked_signals(tasks + "/" + task, &blocked))
-                    continue;
-                const bool calling = task == std::to_string(child);
-                for (int signal_number : asked) {
-                    const bool is_blocked = blocked >> (signal_number - 1) & 1;
-                    if (calling && is_blocked)
-                        calling_thread_takes_them = false;
-                    if (!calling && !is_blocked)
-                        unblocked += task + ": " + strsignal(signal_number) + "\n";
-                }
-                threads_seen += !calling;
+    std::string blocked_in_the_calling_thread, unblocked;
+    // Held as the first image data is written: every thread has been started,
+    // and the calling thread is past their start, whatever the load.
+    const int status = run_held_at_chunk(folder / "in", "IDAT", logs, program_options(), [&](int child) {
+        const std::string tasks = "/proc/" + std::to_string(child) + "/task";
+        for (const std::string& task : folder_entries(tasks)) {
+            uint64_t blocked;
+            if (!blocked_signals(tasks + "/" + task, &blocked))
+                continue;
+            const bool calling = task == std::to_string(child);
+            for (int signal_number : asked) {
+                const bool is_blocked = blocked >> (signal_number - 1) & 1;
+                if (calling && is_blocked)
+                    blocked_in_the_calling_thread += std::string(strsignal(signal_number)) + "\n";
+                if (!calling && !is_blocked)
+                    unblocked += task + ": " + strsignal(signal_number) + "\n";
             }
-            return true;
-        },
-        60);
-    EXPECT_EQ(wait_for_exit(child), 0);
-    cpu_set_t cores;
-    if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 1) {
+            threads_seen += !calling;
+        }
+    });
+    EXPECT_EQ(status, 0);
+    if (core_count() > 1) {
         EXPECT_GT(threads_seen, 0u) << "no thread beside the calling one";
     }
     EXPECT_EQ(unblocked, "");
-    EXPECT_TRUE(calling_thread_takes_them) << "the calling thread's signal mask was not restored";
+    EXPECT_EQ(blocked_in_the_calling_thread, "") << "the calling thread's signal mask was not restored";
     EXPECT_TRUE(read_bytes(folder / "in.png") == reference);
+}
+
+// The peak of a process's address space, in bytes, from its status in /proc; 0 when it has gone.
+uint64_t address_space_peak(int pid)
+{
+    const std::vector<uint8_t> bytes = read_bytes("/proc/" + std::to_string(pid) + "/status");
+    const std::string status(bytes.begin(), bytes.end());
+    const size_t at = status.find("\nVmPeak:");
+    return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 8, nullptr, 10) << 10;
+}
+
+// The audit's case: each thread's stack and malloc arena reserve address
+// space, so that a limit which one thread fits in well could fail the write
+// on many cores.
+TEST(ConversionUnderAnAddressSpaceLimit, SucceedsWhereTheCallingThreadAloneFits)
+{
+#ifdef QUILLORY_SANITIZED
+    GTEST_SKIP() << "the sanitizers reserve far more address space than such a limit allows";
+#endif
+    if (core_count() < 2)
+        GTEST_SKIP() << "one core: no thread beside the calling one";
+    // Sixteen segments and more: as many threads as there are cores, up to 16.
+    scratch_folder folder, logs;
+    project_layout layout;
+    layout.width = 1024;
+    layout.height = 4096;
+    layout.pixels = pixel_bytes(layout.width, layout.height, grainy_ramp);
+    layout.opacity_bits = float_bits(1.0f);
+    ASSERT_TRUE(write_bytes(folder / "in", build_project(layout)));
+
+    // What one thread takes, and how many threads the run gets on every
+    // core, both read at the end of the image data, before any is joined.
+    program_options alone;
+    alone.setup = on_cores({0});
+    uint64_t peak_alone = 0;
+    ASSERT_EQ(run_held_at_chunk(folder / "in", "IEND", logs, alone,
+                                [&](int child) { peak_alone = address_space_peak(child); }),
+              0);
+    ASSERT_GT(peak_alone, 0u);
+    const std::vector<uint8_t> reference = read_bytes(folder / "in.png");
+    ASSERT_EQ(unlink((folder / "in.png").c_str()), 0);
+    size_t threads = 0;
+    uint64_t peak_of_all = 0;
+    ASSERT_EQ(run_held_at_chunk(folder / "in", "IEND", logs, program_options(),
+                                [&](int child) {
+                                    threads = folder_entries("/proc/" + std::to_string(child) + "/task").size();
+                                    peak_of_all = address_space_peak(child);
+                                }),
+              0);
+    ASSERT_EQ(unlink((folder / "in.png").c_str()), 0);
+    ASSERT_GE(threads, 2u);
+
+    // Beyond what one thread took: a mebibyte, which leaves the threads
+    // nearly nothing; half of what all the threads took; and two mebibytes
+    // for each thread, far less than a thread's default stack (8 MiB) or a
+    // malloc arena of its own (64 MiB).
+    const uint64_t mib = 1 << 20;
+    ASSERT_GT(peak_of_all, peak_alone + 2 * mib) << "the threads took no memory: the limits show nothing";
+    const uint64_t limits[] = {peak_alone + mib, peak_alone + (peak_of_all - peak_alone) / 2,
+                               peak_alone + mib + (threads - 1) * 2 * mib};
+    for (uint64_t limit : limits) {
+        SCOPED_TRACE("limit " + std::to_string(limit >> 20) + " MiB");
+        program_options limited = with_shim({});
+        limited.address_space_limit = (long)limit;
+        quillory_run run = run_quillory({folder / "in"}, logs, limited);
+        EXPECT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+        EXPECT_EQ(run.result.err, "");
+        EXPECT_TRUE(read_bytes(folder / "in.png") == reference);
+        unlink((folder / "in.png").c_str());
+    }
 }
 
 }  // namespace
