@@ -46,12 +46,12 @@ static gboolean window_closed(GtkWidget*, GdkEvent*, gpointer data)
 
 progress_window* open_progress_window(int file_count)
 {
-    // The window class ("quillory", "Quillory") is the desktop entry's name,
-    // so that a taskbar shows the window as Quillory, with its icon.
+    // The window class, ("quillory", "Quillory") as GDK makes it from the
+    // program's name, is the desktop entry's name, so that a taskbar shows
+    // the window as Quillory, with its icon.
     g_set_prgname("quillory");
     if (!start_gtk(nullptr, nullptr))
         return nullptr;
-    gdk_set_program_class("Quillory");
     progress_window* progress = g_new0(progress_window, 1);
     progress->file_count = file_count;
     progress->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -8,7 +8,10 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+enum { exit_look_interval_ms = 20 };
 
 // The run waited for. Its process id, and the group id it stands for, stay
 // its own until it is reaped, which happens only once the wait is over.
@@ -82,6 +85,18 @@ static gboolean run_exited(gint, GIOCondition, gpointer loop)
     return G_SOURCE_REMOVE;
 }
 
+// Where there are no process descriptors: whether the run has exited, looked
+// at without reaping it.
+static gboolean look_whether_run_exited(gpointer loop)
+{
+    siginfo_t exited = {};
+    if (waitid(P_PID, (id_t)current.child, &exited, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        exited.si_pid == 0)
+        return G_SOURCE_CONTINUE;
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_REMOVE;
+}
+
 int wait_for_end(pid_t child, bool own_group)
 {
     current = {child, own_group};
@@ -91,13 +106,15 @@ int wait_for_end(pid_t child, bool own_group)
     // reaping it: until the loop is over, any signal still reaches the run.
     // (glibc's header for pidfd_open declares it without C linkage.)
     const int exit_watch = (int)syscall(SYS_pidfd_open, child, 0);
-    if (exit_watch >= 0) {
-        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    if (exit_watch >= 0)
         g_unix_fd_add(exit_watch, G_IO_IN, run_exited, loop);
-        g_main_loop_run(loop);
-        g_main_loop_unref(loop);
+    else
+        g_timeout_add(exit_look_interval_ms, look_whether_run_exited, loop);
+    g_main_loop_run(loop);
+    g_main_loop_unref(loop);
+    if (exit_watch >= 0)
         close(exit_watch);
-    }
     const int status = wait_for_run(child);
     current = {0, false};
     return selection_ended() ? run_cancelled : status;

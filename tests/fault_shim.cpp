@@ -34,7 +34,9 @@
 //     another fails as when the process may have no more.
 //   DEFLATE_FAILS_AT: that call of zlib's deflate set-up (1 for the first),
 //     on whichever thread, fails for lack of memory.
-//   HOLD_AFTER_REAP=FOLDER: once waitpid has reaped a child, the thread that
+//   NO_PIDFD: pidfd_open fails with ENOSYS, as on kernels before 5.3, so that
+//     GLib waits for its children in a thread of its own.
+//   HOLD_AFTER_REAP=FOLDER: once waitpid or waitid has reaped a child, the thread that
 //     called it makes the file FOLDER/PID and waits until that file is gone
 //     (or the process that started this one has ended); from then on, a
 //     kill aimed at that child or at the group it headed appends a line
@@ -58,6 +60,7 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -224,6 +227,31 @@ extern "C" pid_t waitpid(pid_t process, int* status, int options)
     if (ended > 0 && (!status || WIFEXITED(*status) || WIFSIGNALED(*status)))
         hold_after_reaping(ended);
     return ended;
+}
+
+extern "C" long syscall(long number, ...)
+{
+    static auto real_syscall = next<long (*)(long, ...)>("syscall");
+    if (number == SYS_pidfd_open && std::getenv("NO_PIDFD")) {
+        errno = ENOSYS;
+        return -1;
+    }
+    va_list arguments;
+    va_start(arguments, number);
+    long values[6];
+    for (long& value : values)
+        value = va_arg(arguments, long);
+    va_end(arguments);
+    return real_syscall(number, values[0], values[1], values[2], values[3], values[4], values[5]);
+}
+
+extern "C" int waitid(idtype_t kind, id_t id, siginfo_t* info, int options)
+{
+    static auto real_waitid = next<int (*)(idtype_t, id_t, siginfo_t*, int)>("waitid");
+    const int result = real_waitid(kind, id, info, options);
+    if (result == 0 && info && info->si_pid > 0 && (options & WEXITED) && !(options & WNOWAIT))
+        hold_after_reaping(info->si_pid);
+    return result;
 }
 
 extern "C" int kill(pid_t target, int signal_number)

@@ -462,39 +462,46 @@ TEST_F(ProgressWindow, CancelOrASignalEndsTheRunAndItsDialogAndStartsNoOther)
     EXPECT_EQ(read_text(logs / "notifications"), "") << "a notification after Cancel";
 }
 
-// GLib reaped a run in a thread of its own before its end reached the main
-// loop, so that a Cancel in between could signal a group that was no longer
-// the run's. Here the thread that reaps the run is held once it has, and
-// Cancel is pressed then: nothing is signalled after the reaping.
+// Where there are no process descriptors (kernels before 5.3), GLib reaps a
+// child in a thread of its own and only then has its end dispatched, so that
+// a Cancel in between could signal a group that was no longer the run's.
+// Here the thread that reaps the run is held once it has, and Cancel is
+// pressed then: nothing is signalled after the reaping, with process
+// descriptors or without.
 TEST_F(ProgressWindow, CancelAsTheRunEndsSignalsNothingThatHasBeenReaped)
 {
-    project_at(files / "picture");
-    ASSERT_EQ(mkdir((logs / "reaped").c_str(), 0755), 0);
-    opener_settings settings;
-    settings.environment = {"HOLD_AFTER_REAP=" + logs / "reaped"};
-    start_opener({files / "picture"}, settings);
-    ASSERT_TRUE(one_run_held());
-    ASSERT_TRUE(window_shows("Converting picture (1 of 1)|0.000|Cancel")) << window_state();
-    release_held_run();
-    const auto reaped_runs = [&] {
-        std::vector<std::string> runs = folder_entries(logs / "reaped");
-        runs.erase(std::remove(runs.begin(), runs.end(), "signalled-after-reaping"), runs.end());
-        return runs;
-    };
-    ASSERT_TRUE(wait_until([&] { return !reaped_runs().empty(); }, 20));
-    program_options on_bus;
-    on_bus.environment = desktop_environment();
-    const int canceller = start_program({PROGRESS_WINDOW_SCRIPT, "cancel"}, on_bus);
-    // Answered at once where the main loop is free meanwhile; otherwise it
-    // waits for the end to be dispatched, and is answered then.
-    wait_for_exit_within(canceller, 3);
-    for (const std::string& run : reaped_runs())
-        unlink((logs / "reaped/" + run).c_str());
-    EXPECT_NE(wait_for_exit_within(opener, 20), -2);
-    opener = -1;
-    EXPECT_EQ(read_text(logs / "reaped/signalled-after-reaping"), "")
-        << "a signal went to a run already reaped";
-    EXPECT_TRUE(decode_png(files / "picture.png").ok);
+    for (const bool with_process_descriptors : {true, false}) {
+        SCOPED_TRACE(with_process_descriptors ? "with process descriptors" : "without them");
+        scratch_folder reaped, selection_folder;
+        project_at(selection_folder / "picture");
+        opener_settings settings;
+        settings.environment = {"HOLD_AFTER_REAP=" + reaped.path};
+        if (!with_process_descriptors)
+            settings.environment.push_back("NO_PIDFD=1");
+        start_opener({selection_folder / "picture"}, settings);
+        ASSERT_TRUE(one_run_held());
+        ASSERT_TRUE(window_shows("Converting picture (1 of 1)|0.000|Cancel")) << window_state();
+        release_held_run();
+        const auto reaped_runs = [&] {
+            std::vector<std::string> runs = folder_entries(reaped.path);
+            runs.erase(std::remove(runs.begin(), runs.end(), "signalled-after-reaping"), runs.end());
+            return runs;
+        };
+        ASSERT_TRUE(wait_until([&] { return !reaped_runs().empty(); }, 20));
+        program_options on_bus;
+        on_bus.environment = desktop_environment();
+        const int canceller = start_program({PROGRESS_WINDOW_SCRIPT, "cancel"}, on_bus);
+        // Answered at once where the main loop is free meanwhile; otherwise it
+        // waits for the end to be dispatched, and is answered then.
+        wait_for_exit_within(canceller, 3);
+        for (const std::string& run : reaped_runs())
+            unlink((reaped / run).c_str());
+        EXPECT_NE(wait_for_exit_within(opener, 20), -2);
+        opener = -1;
+        EXPECT_EQ(read_text(reaped / "signalled-after-reaping"), "")
+            << "a signal went to a run already reaped";
+        EXPECT_TRUE(decode_png(selection_folder / "picture.png").ok);
+    }
 }
 
 // Under a window manager (openbox): the window's class and icon are the
