@@ -1,4 +1,5 @@
-// Waiting for the runs with a process descriptor, and the ending signals through a pipe to the main loop.
+// Waiting for the runs: their exit through a process descriptor, the ending
+// signals through a pipe to the main loop.
 #include "desktop/run_waiting.h"
 
 #include "platform/shell.h"
