@@ -155,10 +155,13 @@ int convert_artpaint_file(const char* path)
     claim_project(path);
     if (entry_exists(output_path))
         return close_and_report(input, output_exists, output_path);
-    // A folder that keeps what is made in it (append-only) fails here, before
-    // the project is read, not after the whole conversion.
-    if (probe_output_file(output_path) != 0)
-        return close_and_report(input, create_failure, output_path);
+    // A folder that refuses the file fails here, before the project is read,
+    // not after the whole conversion. The name taken since it was looked for
+    // (another run's probe or PNG, where locks are refused) is the output existing.
+    const int probed = probe_output_file(output_path);
+    if (probed != 0)
+        return close_and_report(input, probed == output_name_taken ? output_exists : create_failure,
+                                output_path);
 
     artpaint_project project;
     switch (check_artpaint_project(input, &project)) {

@@ -2,13 +2,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
 enum { folder_size = 8192, descriptor_path_size = 32 };
 
-// A file made under its name (the probe, or the output where there are no
+// A file made under its name (the probe or the output, where there are no
 // unnamed files), while it exists: every signal whose default action ends
 // the process, and that can be caught, removes it first. The signals of a
 // crash are left as they are.
@@ -109,18 +110,25 @@ static int stop_removing_on_ending_signals(bool remove)
     return removed == 0 ? 0 : -1;
 }
 
-int probe_output_file(const char* path)
-{
-    const int descriptor = create_named(path);
-    if (descriptor < 0)
-        return -1;
-    close(descriptor);
-    return stop_removing_on_ending_signals(true);
-}
-
 static void descriptor_path(int descriptor, char (&path)[descriptor_path_size])
 {
     snprintf(path, sizeof path, "/proc/self/fd/%d", descriptor);
+}
+
+// The folder part of path, "." when there is none; false when it does not fit.
+static bool folder_of(const char* path, char (&folder)[folder_size])
+{
+    const char* slash = std::strrchr(path, '/');
+    if (!slash) {
+        std::strcpy(folder, ".");
+        return true;
+    }
+    const size_t length = slash == path ? 1 : (size_t)(slash - path);
+    if (length >= sizeof folder)
+        return false;
+    std::memcpy(folder, path, length);
+    folder[length] = '\0';
+    return true;
 }
 
 // An unnamed file in path's folder, which can be named later through
@@ -128,17 +136,9 @@ static void descriptor_path(int descriptor, char (&path)[descriptor_path_size])
 static int open_unnamed(const char* path)
 {
     char folder[folder_size];
-    const char* slash = std::strrchr(path, '/');
-    if (!slash) {
-        std::strcpy(folder, ".");
-    } else {
-        const size_t length = slash == path ? 1 : (size_t)(slash - path);
-        if (length >= sizeof folder) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        std::memcpy(folder, path, length);
-        folder[length] = '\0';
+    if (!folder_of(path, folder)) {
+        errno = ENAMETOOLONG;
+        return -1;
     }
     const int descriptor = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (descriptor < 0)
@@ -153,6 +153,46 @@ static int open_unnamed(const char* path)
     return descriptor;
 }
 
+// Why an unnamed file could not be made: there are none in this folder
+// (vfat, exFAT, some network file systems, no /proc), rather than a failure.
+static bool unnamed_files_missing(int error)
+{
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+// Whether the system and path's folder would take path as a name: an
+// unnamed file is made without it.
+static bool name_fits(const char* path)
+{
+    if (std::strlen(path) >= PATH_MAX)
+        return false;
+    char folder[folder_size];
+    if (!folder_of(path, folder))
+        return false;
+    errno = 0;
+    const long longest_name = pathconf(folder, _PC_NAME_MAX);
+    if (longest_name < 0)
+        return errno == 0;  // no limit
+    const char* slash = std::strrchr(path, '/');
+    return std::strlen(slash ? slash + 1 : path) <= (size_t)longest_name;
+}
+
+int probe_output_file(const char* path)
+{
+    const int unnamed = open_unnamed(path);
+    if (unnamed >= 0) {
+        close(unnamed);
+        return name_fits(path) ? 0 : -1;
+    }
+    if (!unnamed_files_missing(errno))
+        return -1;
+    const int descriptor = create_named(path);
+    if (descriptor < 0)
+        return errno == EEXIST ? output_name_taken : -1;
+    close(descriptor);
+    return stop_removing_on_ending_signals(true);
+}
+
 int open_output_file(const char* path, output_file* file)
 {
     file->path = path;
@@ -164,8 +204,7 @@ int open_output_file(const char* path, output_file* file)
             close(descriptor);
             return -1;
         }
-    } else if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
-        // No unnamed files here (vfat, exFAT, some network file systems, no /proc).
+    } else if (unnamed_files_missing(errno)) {
         descriptor = create_named(path);
         if (descriptor < 0)
             return errno == EEXIST ? output_name_taken : -1;

@@ -14,10 +14,14 @@ struct output_file {
     const char* path;  // the caller's, kept until the file is finished or abandoned
 };
 
-// Creates path exclusively and removes it again, so that a name the folder
-// would refuse is found before any work is done. 0 when both succeeded; -1
-// otherwise (a file that could not be removed stays). A signal that ends
-// the process meanwhile removes it first.
+// Finds out before any work is done whether the file for path can be made,
+// as open_output_file will make it: where the folder takes unnamed files, by
+// making one there and closing it, with path held against the system's and
+// the folder's name limits, so that nothing ever appears under path; else by
+// creating path exclusively and removing it again (a signal that ends the
+// process meanwhile removes it first). 0 when it can; output_name_taken
+// when that exclusive create finds an entry at path; -1 otherwise (a file
+// that could not be removed stays).
 int probe_output_file(const char* path);
 
 // Opens a new file for path's content, never over an existing entry: without

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -100,6 +102,48 @@ std::string path_over_2000_bytes(const scratch_folder& f)
         EXPECT_EQ(mkdir(path.c_str(), 0755), 0);
     }
     return path + "/in";
+}
+
+// A path of exactly length bytes below f that ends in name, through folders
+// made for it.
+std::string path_of_length(const scratch_folder& f, size_t length, const std::string& name)
+{
+    std::string path = f.path;
+    size_t left = length - path.size() - 1 - name.size();
+    while (left > 0) {
+        size_t folder_name = std::min<size_t>(200, left - 1);
+        if (left - folder_name - 1 == 1)
+            folder_name--;
+        path += "/" + std::string(folder_name, 'p');
+        EXPECT_EQ(mkdir(path.c_str(), 0755), 0);
+        left -= folder_name + 1;
+    }
+    path += "/" + name;
+    EXPECT_EQ(path.size(), length);
+    return path;
+}
+
+// The longest input name and path whose output (".png" added) the folder
+// and the system take.
+size_t longest_input_name(const scratch_folder& f)
+{
+    return (size_t)pathconf(f.path.c_str(), _PC_NAME_MAX) - 4;
+}
+
+const size_t longest_input_path = PATH_MAX - 1 - 4;
+
+std::string project_named_a_byte_too_long(const scratch_folder& f)
+{
+    const std::string path = f / std::string(longest_input_name(f) + 1, 'n');
+    EXPECT_TRUE(write_project(path));
+    return path;
+}
+
+std::string project_at_a_path_a_byte_too_long(const scratch_folder& f)
+{
+    const std::string path = path_of_length(f, longest_input_path + 1, "in");
+    EXPECT_TRUE(write_project(path));
+    return path;
 }
 
 // Runs one failure in one mode and checks everything it must leave as it was.
@@ -336,6 +380,16 @@ const failure_case failure_cases[] = {
          return f / "in";
      },
      out_of_memory, false, 0, false},
+    // Before the project is read, also where the file is unnamed until it is whole.
+    {"output name longer than the folder takes", project_named_a_byte_too_long, create_failure,
+     true, 0, false},
+    {"output name longer than the folder takes, no unnamed files", project_named_a_byte_too_long,
+     create_failure, true, 0, false, false, 0, with_shim({"NO_UNNAMED_FILES=1"})},
+    {"output path longer than the system takes", project_at_a_path_a_byte_too_long,
+     create_failure, true, 0, false},
+    {"output path longer than the system takes, no unnamed files",
+     project_at_a_path_a_byte_too_long, create_failure, true, 0, false, false, 0,
+     with_shim({"NO_UNNAMED_FILES=1"})},
     // The limit's signal, SIGXFSZ, is ignored: the write fails instead.
     {"PNG beyond the file-size limit", noise_project, save_failure, true, 0, false, false,
      16 << 10},
@@ -383,25 +437,59 @@ TEST_F(ConversionFailuresOnMounts, ReadOnlyFolder)
     expect_failure(c, dialog);
 }
 
+// A folder that lets files be made but not removed (append-only): the
+// project in it, on a file system of its own.
+std::string project_in_append_only_folder(const scratch_folder& f)
+{
+    const std::string disk = f / "disk";
+    EXPECT_EQ(mkdir(disk.c_str(), 0755), 0);
+    EXPECT_EQ(mount("none", disk.c_str(), "tmpfs", 0, "size=1m"), 0);
+    EXPECT_TRUE(write_project(disk + "/in"));
+    const int folder = open(disk.c_str(), O_RDONLY | O_DIRECTORY);
+    int flags = 0;
+    EXPECT_EQ(ioctl(folder, FS_IOC_GETFLAGS, &flags), 0);
+    flags |= FS_APPEND_FL;
+    EXPECT_EQ(ioctl(folder, FS_IOC_SETFLAGS, &flags), 0) << "append-only not supported";
+    close(folder);
+    return disk + "/in";
+}
+
 TEST_F(ConversionFailuresOnMounts, FolderThatKeepsWhatIsMadeInIt)
 {
-    const failure_case c = {
-        "append-only folder",
-        [](const scratch_folder& f) {
-            const std::string disk = f / "disk";
-            EXPECT_EQ(mkdir(disk.c_str(), 0755), 0);
-            EXPECT_EQ(mount("none", disk.c_str(), "tmpfs", 0, "size=1m"), 0);
-            EXPECT_TRUE(write_project(disk + "/in"));
-            const int folder = open(disk.c_str(), O_RDONLY | O_DIRECTORY);
-            int flags = 0;
-            EXPECT_EQ(ioctl(folder, FS_IOC_GETFLAGS, &flags), 0);
-            flags |= FS_APPEND_FL;
-            EXPECT_EQ(ioctl(folder, FS_IOC_SETFLAGS, &flags), 0) << "append-only not supported";
-            close(folder);
-            return disk + "/in";
-        },
-        create_failure, true, 0, true};
+    scratch_folder folder, logs;
+    const std::string input = project_in_append_only_folder(folder);
+    const quillory_run run = run_quillory({input}, logs);
+    EXPECT_EQ(run.result.status, 0) << run.result.out;
+    EXPECT_EQ(folder_entries(folder_of(input)), (std::vector<std::string>{"in", "in.png"}));
+    EXPECT_TRUE(decode_png(input + ".png").ok);
+
+    // Where the probe must be made under the output's name, it cannot be removed there.
+    const failure_case c = {"append-only folder, no unnamed files", project_in_append_only_folder,
+                            create_failure, true, 0, true, false, 0,
+                            with_shim({"NO_UNNAMED_FILES=1"})};
     expect_failure(c, console);
+}
+
+// A file system with no inode left once the project is on it: the probe
+// fails before the project is read, whether the file would be unnamed or not.
+TEST_F(ConversionFailuresOnMounts, NoInodeLeft)
+{
+    for (bool unnamed_files : {true, false}) {
+        const failure_case c = {
+            unnamed_files ? "no inode left" : "no inode left, no unnamed files",
+            [](const scratch_folder& f) {
+                const std::string disk = f / "disk";
+                EXPECT_EQ(mkdir(disk.c_str(), 0755), 0);
+                // The folder and the project.
+                EXPECT_EQ(mount("none", disk.c_str(), "tmpfs", 0, "size=1m,nr_inodes=2"), 0);
+                EXPECT_TRUE(write_project(disk + "/in"));
+                return disk + "/in";
+            },
+            create_failure, true, 0, false, false, 0,
+            unnamed_files ? std::vector<std::string>{} : with_shim({"NO_UNNAMED_FILES=1"})};
+        expect_failure(c, console);
+        expect_failure(c, dialog);
+    }
 }
 
 TEST_F(ConversionFailuresOnMounts, FullDiskAtSeveralPoints)
@@ -626,8 +714,8 @@ TEST(ConversionInterrupted, AtEveryMomentAFileIsUnderTheOutputsName)
     };
     const moment_case moments[] = {
         {"the probe just made", {"INTERRUPT_AT=create:1"}, {unnamed, named_at_once}},
-        {"the probe's removal", {"INTERRUPT_AT=unlink:1"}, {unnamed, named_at_once}},
-        {"the PNG just made under its name", {"INTERRUPT_AT=create:2"}, {named_at_once}},
+        {"the probe's removal", {"INTERRUPT_AT=unlink:1"}, {named_at_once}},
+        {"the PNG just made", {"INTERRUPT_AT=create:2"}, {unnamed, named_at_once}},
         // The second arrives while the first one's handler removes the PNG.
         {"a second signal during the removal",
          {"INTERRUPT_AFTER_BYTES=20000", "INTERRUPT_AGAIN_AT_UNLINK=2"},
@@ -646,22 +734,78 @@ TEST(ConversionInterrupted, AtEveryMomentAFileIsUnderTheOutputsName)
 }
 
 // Another program makes an entry under the output's name the moment the
-// probe is gone, and a signal comes: the entry is not the run's to remove.
+// probe under that name is gone, and a signal comes: the entry is not the
+// run's to remove.
 TEST(ConversionInterrupted, SignalAfterTheProbesRemovalLeavesAnotherEntryThere)
 {
-    for (file_making making : {unnamed, named_at_once}) {
-        SCOPED_TRACE(describe(SIGINT, making));
-        scratch_folder folder;
-        const quillory_run run =
-            run_interrupted(folder, SIGINT, making,
-                            {"INTERRUPT_AT=unlinked:1", "RACE_AFTER=unlink",
-                             "RACE_PATH=" + folder / "in.png", "RACE_TARGET=elsewhere"});
-        EXPECT_EQ(run.result.status, -1) << "not ended by the signal";
-        char target[4096];
-        const ssize_t length = readlink((folder / "in.png").c_str(), target, sizeof target);
-        EXPECT_EQ(std::string(target, length > 0 ? length : 0), "elsewhere")
-            << "the other program's link was removed";
+    scratch_folder folder;
+    const quillory_run run =
+        run_interrupted(folder, SIGINT, named_at_once,
+                        {"INTERRUPT_AT=unlinked:1", "RACE_AFTER=unlink",
+                         "RACE_PATH=" + folder / "in.png", "RACE_TARGET=elsewhere"});
+    EXPECT_EQ(run.result.status, -1) << "not ended by the signal";
+    char target[4096];
+    const ssize_t length = readlink((folder / "in.png").c_str(), target, sizeof target);
+    EXPECT_EQ(std::string(target, length > 0 ? length : 0), "elsewhere")
+        << "the other program's link was removed";
+}
+
+// What happens to the output's name during a whole run, from inotify's events.
+std::vector<std::string> output_name_events(const std::string& folder, const std::string& name,
+                                            const std::function<void()>& run)
+{
+    std::vector<std::string> events;
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(inotify_add_watch(watch, folder.c_str(),
+                                IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO),
+              0);
+    run();
+    alignas(struct inotify_event) char buffer[65536];
+    ssize_t length;
+    while ((length = read(watch, buffer, sizeof buffer)) > 0) {
+        for (char* at = buffer; at < buffer + length;) {
+            const struct inotify_event* event = reinterpret_cast<struct inotify_event*>(at);
+            if (event->len && name == event->name)
+                events.push_back(event->mask & IN_CREATE       ? "made"
+                                 : event->mask & IN_DELETE     ? "removed"
+                                 : event->mask & IN_MOVED_FROM ? "moved away"
+                                                               : "moved in");
+            at += sizeof *event + event->len;
+        }
     }
+    close(watch);
+    return events;
+}
+
+// Where the PNG is unnamed until it is whole, so is the probe: a kill at any
+// moment leaves nothing, and a file manager sees no file come and go.
+TEST(ConversionInterrupted, NothingUnderTheOutputsNameBeforeThePng)
+{
+    {
+        scratch_folder folder, logs;
+        noise_project(folder);
+        const std::vector<std::string> events =
+            output_name_events(folder.path, "in.png", [&] {
+                EXPECT_EQ(run_quillory({folder / "in"}, logs).result.status, 0);
+            });
+        EXPECT_EQ(events, (std::vector<std::string>{"made"}));
+        EXPECT_TRUE(decode_png(folder / "in.png").ok);
+    }
+    scratch_folder folder, logs;
+    noise_project(folder);
+    ASSERT_EQ(mkdir((logs / "held").c_str(), 0755), 0);
+    program_options options;
+    options.environment = with_shim({"HOLD_AT_PROBE=" + logs / "held"});
+    const int child = start_program({QUILLORY_PATH, folder / "in"}, options);
+    const std::string held_run = logs / ("held/" + std::to_string(child));
+    ASSERT_TRUE(wait_until([&] { return entry_exists(held_run); }, 60));
+    EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"in"}))
+        << "something under the output's name while the probe exists";
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    quillory_run killed;
+    killed.result.status = wait_for_exit_within(child, 60);
+    expect_ended_leaving_nothing(folder, killed);
 }
 
 // As under nohup, or in a background job of a shell without job control.
@@ -712,13 +856,14 @@ TEST(ConversionFailures, NeverOverwritesALinkPlantedDuringTheRun)
         bool unnamed_files;
         const char* format;
     };
-    // A link planted once the output was found missing, once the probe was
-    // removed, or while the PNG is written; also where the PNG must be made
-    // under its name at once.
-    // The name taken by the time the PNG is to have it: the output exists.
-    const race_case races[] = {{"lstat", true, create_failure},
-                               {"unlink", true, output_exists},
+    // A link planted once the output was found missing, or while the PNG is
+    // written; where the probe and the PNG are made under the output's name,
+    // also once the probe was removed. The unnamed probe cannot see the
+    // link, and the PNG finds the name taken; the named probe finds it taken.
+    // Either way the output exists.
+    const race_case races[] = {{"lstat", true, output_exists},
                                {"fwrite", true, output_exists},
+                               {"lstat", false, output_exists},
                                {"unlink", false, output_exists}};
     for (const race_case& race : races) {
         SCOPED_TRACE(std::string(race.after) + (race.unnamed_files ? "" : ", no unnamed files"));
@@ -824,6 +969,58 @@ TEST(ConversionBesideAnotherRun, GoesOnWithoutAClaimWhereLocksAreRefused)
     }
 }
 
+// Where locks are refused, two runs are not kept apart: the second looks for
+// the output before the first has made it, and its probe, made under the
+// output's name where there are no unnamed files, finds the name taken by
+// the first one's probe or PNG. That is the output existing, and the first
+// run's PNG is whole.
+TEST(ConversionBesideAnotherRun, ProbeFindingTheNameTakenWhereLocksAreRefused)
+{
+    for (const char* refusal : {"FLOCK_ERROR=ENOLCK", "FLOCK_ERROR=EBADF"}) {
+        for (bool first_finished : {false, true}) {
+            SCOPED_TRACE(std::string(refusal) + (first_finished ? ", the first run done"
+                                                                : ", the first run at its probe"));
+            scratch_folder folder, logs;
+            noise_project(folder);
+            ASSERT_EQ(mkdir((logs / "held").c_str(), 0755), 0);
+            const std::vector<std::string> unlocked = {refusal, "NO_UNNAMED_FILES=1"};
+
+            program_options second_options;
+            second_options.environment = with_shim(unlocked);
+            second_options.environment.insert(second_options.environment.end(),
+                                              {"HOLD_AFTER_LSTAT=" + logs / "held",
+                                               "RACE_PATH=" + folder / "in.png"});
+            second_options.setup = output_into(logs / "second.out");
+            const int second = start_program({QUILLORY_PATH, folder / "in"}, second_options);
+            const std::string held_second = logs / ("held/" + std::to_string(second));
+            ASSERT_TRUE(wait_until([&] { return entry_exists(held_second); }, 60));
+
+            program_options first_options;
+            first_options.environment = with_shim(unlocked);
+            if (!first_finished)
+                first_options.environment.push_back("HOLD_AT_PROBE=" + logs / "held");
+            const int first = start_program({QUILLORY_PATH, folder / "in"}, first_options);
+            const std::string held_first = logs / ("held/" + std::to_string(first));
+            if (first_finished)
+                ASSERT_EQ(wait_for_exit_within(first, 60), 0);
+            else
+                ASSERT_TRUE(wait_until([&] { return entry_exists(held_first); }, 60));
+
+            ASSERT_EQ(unlink(held_second.c_str()), 0);
+            EXPECT_EQ(wait_for_exit_within(second, 60), 1);
+            const std::vector<uint8_t> out = read_bytes(logs / "second.out");
+            EXPECT_EQ(std::string(out.begin(), out.end()),
+                      expected_message(output_exists, folder / "in.png") + "\n\n");
+            if (!first_finished) {
+                ASSERT_EQ(unlink(held_first.c_str()), 0);
+                EXPECT_EQ(wait_for_exit_within(first, 60), 0);
+            }
+            EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"in", "in.png"}));
+            EXPECT_TRUE(decode_png(folder / "in.png").ok);
+        }
+    }
+}
+
 // Converts layout, in either mode, and checks the PNG against the stored
 // pixels; the input is made by place_input in a scratch folder.
 void expect_conversion(const project_layout& layout, reporting mode,
@@ -894,6 +1091,24 @@ TEST(Conversion, FullOpacityCarriesEveryPixelWithRowZeroAtTheTop)
     layout.opacity_bits = float_bits(1.0f);
     expect_conversion(layout, console);
     expect_conversion(layout, dialog);
+}
+
+// The longest output name the folder takes, and the longest output path.
+TEST(Conversion, AtTheLongestNameAndPath)
+{
+    const std::function<std::string(const scratch_folder&)> inputs[] = {
+        [](const scratch_folder& f) { return f / std::string(longest_input_name(f), 'n'); },
+        [](const scratch_folder& f) { return path_of_length(f, longest_input_path, "in"); },
+    };
+    for (const auto& place_input : inputs) {
+        scratch_folder folder, logs;
+        const std::string input = place_input(folder);
+        SCOPED_TRACE(std::to_string(input.size()) + " bytes");
+        ASSERT_TRUE(write_project(input));
+        const quillory_run run = run_quillory({input}, logs);
+        EXPECT_EQ(run.result.status, 0) << run.result.out;
+        EXPECT_TRUE(decode_png(input + ".png").ok);
+    }
 }
 
 TEST(Conversion, AtAPathOver2000Bytes)

@@ -1,6 +1,6 @@
 // The desktop integration end to end: quillory-open as a file manager starts
 // it, and the installed type, desktop entry, context-menu items and make
-// targets as the real desktop tools read them.
+// targets as the real desktop tools read them; install-deps beside another apt.
 #include "tests/png_reading.h"
 #include "tests/project_builder.h"
 #include "tests/quillory_runner.h"
@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <ftw.h>
@@ -335,9 +337,9 @@ TEST_F(QuilloryOpen, StandardErrorWithoutAReaderEndsNothing)
 TEST_F(QuilloryOpen, PathsThatCannotBeResolvedStillGetARun)
 {
     // A folder of mode 0 keeps out everyone but root: under root, quillory-open
-    // runs as an unprivileged user, from copies that it may run, with a copy
-    // of the dialog stand-in beside them (the build folder may lie where that
-    // user cannot search).
+    // runs as an unprivileged user, from copies that it may run (the build
+    // folder may lie where that user cannot reach), the dialog tool's stand-in
+    // among them.
     scratch_folder place;
     const std::string opener = opener_beside(place, read_bytes(QUILLORY_PATH));
     ASSERT_TRUE(write_bytes(place / "alert", read_bytes(RECORDER_FOLDER "/alert")));
@@ -451,15 +453,30 @@ std::vector<std::string> files_below(const std::string& path)
     return files;
 }
 
+// Installs what the build folder built under prefix, staged below destdir
+// when it is not empty.
+program_result cmake_install(const std::string& prefix, const std::string& destdir = "")
+{
+    program_options options;
+    options.unset = {"DESTDIR"};
+    if (!destdir.empty())
+        options.environment = {"DESTDIR=" + destdir};
+    return run_program({"/usr/bin/cmake", "--install", BUILD_FOLDER, "--prefix", prefix}, options);
+}
+
 // Installed into a temporary prefix, with the desktop's own folders of this
-// user in temporary folders too, and the prefix where the desktop looks.
+// user in temporary folders too, and the prefix the only place where the
+// desktop looks: what is installed on the machine (an earlier Quillory under
+// /usr or /usr/local among it) plays no part. The prefix's type database
+// holds the freedesktop.org types beside the project's, as /usr/share's does.
 class InstalledDesktop : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const program_result installed =
-            run_program({"/usr/bin/cmake", "--install", BUILD_FOLDER, "--prefix", prefix.path});
+        const program_result installed = cmake_install(prefix.path);
         ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+        ASSERT_TRUE(write_bytes(prefix / "share/mime/packages/freedesktop.org.xml",
+                                read_bytes("/usr/share/mime/packages/freedesktop.org.xml")));
     }
 
     void TearDown() override { release_dialogs(logs); }
@@ -473,8 +490,9 @@ protected:
             "XDG_DATA_HOME=" + home / "data",
             "XDG_CONFIG_HOME=" + home / "config",
             "XDG_CACHE_HOME=" + home / "cache",
-            "XDG_DATA_DIRS=" + prefix / "share" + ":/usr/share",
-            std::string("PATH=") + RECORDER_FOLDER + ":" + prefix / "bin" + ":/usr/bin:/bin",
+            "XDG_DATA_DIRS=" + prefix / "share",
+            // Not the prefix's bin: the entries name the programs by their path.
+            std::string("PATH=") + RECORDER_FOLDER + ":/usr/bin:/bin",
             "ALERT_LOG=" + logs / "alerts.log",
             "GIO_USE_VFS=local",
         };
@@ -609,6 +627,35 @@ TEST_F(InstalledDesktop, TypeAndProgramShowIconsOfTheirOwnAtEverySize)
                                                icon.name + ".png");
             EXPECT_TRUE(png.ok && png.width == size && png.height == size) << sized;
         }
+        // At 16 pixels the large drawing blurs: that size has a drawing of its own.
+        std::vector<uint8_t> rendered[2];
+        const std::string drawings[2] = {icon.name + "-16.svg", icon.name + ".svg"};
+        for (int which = 0; which < 2; which++) {
+            const std::string png = files / ("rendered-" + drawings[which] + ".png");
+            const program_result rendering =
+                run_program({RSVG_CONVERT_PATH, "--width", "16", "--height", "16", "--output",
+                             png, SOURCE_FOLDER "/desktop/icons/" + drawings[which]});
+            ASSERT_EQ(rendering.status, 0) << rendering.err;
+            rendered[which] = decode_png(png).rgba;
+        }
+        ASSERT_NE(rendered[0], rendered[1]) << "the two drawings look the same at 16 pixels";
+        EXPECT_EQ(decode_png(theme + "16x16/" + icon.context + "/" + icon.name + ".png").rgba,
+                  rendered[0])
+            << "the 16-pixel icon is not the 16-pixel drawing";
+    }
+
+    // The type's small sizes are drawn on their own pixel grids: the page's
+    // outline covers whole pixels, so no pixel is partly transparent.
+    for (uint32_t size : {22, 24}) {
+        const std::string sized = std::to_string(size) + "x" + std::to_string(size);
+        const decoded_png png = decode_png(theme + sized + "/mimetypes/" + type_icon + ".png");
+        ASSERT_TRUE(png.ok) << sized;
+        size_t partly_transparent = 0;
+        for (size_t pixel = 0; pixel < png.rgba.size() / 4; pixel++) {
+            const uint8_t alpha = png.rgba[pixel * 4 + 3];
+            partly_transparent += alpha != 0 && alpha != 255;
+        }
+        EXPECT_EQ(partly_transparent, 0u) << sized;
     }
 }
 
@@ -665,25 +712,113 @@ TEST_F(InstalledDesktop, ContextMenuItemsParseWithTheirKeys)
     EXPECT_EQ(key_file_values(service_menu,
                               {"Desktop Entry/Type", "Desktop Entry/MimeType",
                                "Desktop Entry/Actions", "Desktop Entry/X-KDE-Priority",
-                               "Desktop Action convert/Name", "Desktop Action convert/Exec"}),
+                               "Desktop Action convert/Name", "Desktop Action convert/Icon",
+                               "Desktop Action convert/Exec"}),
               "Desktop Entry/Type=Service\n"
               "Desktop Entry/MimeType=application/x-vnd.artpaint-project-file;\n"
               "Desktop Entry/Actions=convert\n"
               "Desktop Entry/X-KDE-Priority=TopLevel\n"
               "Desktop Action convert/Name=Convert to PNG\n"
-              "Desktop Action convert/Exec=quillory-open %F\n");
+              "Desktop Action convert/Icon=quillory\n"
+              "Desktop Action convert/Exec=" + prefix / "bin/quillory-open %F\n");
     struct stat status;
     ASSERT_EQ(stat(service_menu.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0111, 0111u) << "KIO runs only executable service menus";
 
     EXPECT_EQ(key_file_values(prefix / "share/nemo/actions/quillory-convert.nemo_action",
-                              {"Nemo Action/Name", "Nemo Action/Exec", "Nemo Action/Selection",
-                               "Nemo Action/Mimetypes", "Nemo Action/Dependencies"}),
+                              {"Nemo Action/Name", "Nemo Action/Icon-Name", "Nemo Action/Exec",
+                               "Nemo Action/Selection", "Nemo Action/Mimetypes",
+                               "Nemo Action/Dependencies"}),
               "Nemo Action/Name=Convert to PNG\n"
-              "Nemo Action/Exec=quillory-open %F\n"
+              "Nemo Action/Icon-Name=quillory\n"
+              "Nemo Action/Exec=" + prefix / "bin/quillory-open %F\n"
               "Nemo Action/Selection=notnone\n"
               "Nemo Action/Mimetypes=application/x-vnd.artpaint-project-file;\n"
-              "Nemo Action/Dependencies=quillory-open;\n");
+              "Nemo Action/Dependencies=" + prefix / "bin/quillory-open;\n");
+}
+
+// Each program that an installed entry names, as GLib reads the key file and
+// splits its Exec line the way the desktop's launchers do: one line per key,
+// "GROUP/KEY: word|word|...".
+const char entry_programs[] =
+    "import sys\n"
+    "from gi.repository import GLib\n"
+    "for path, group in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+    "    entry = GLib.KeyFile()\n"
+    "    entry.load_from_file(path, GLib.KeyFileFlags.NONE)\n"
+    "    for key in ('Exec', 'TryExec', 'Dependencies'):\n"
+    "        if key not in entry.get_keys(group)[0]:\n"
+    "            continue\n"
+    "        if key == 'Exec':\n"
+    "            words = GLib.shell_parse_argv(entry.get_string(group, key))[1]\n"
+    "        elif key == 'Dependencies':\n"
+    "            words = entry.get_string_list(group, key)\n"
+    "        else:\n"
+    "            words = [entry.get_string(group, key)]\n"
+    "        print(group + '/' + key + ': ' + '|'.join(words))\n";
+
+TEST_F(InstalledDesktop, EntriesNameTheProgramsByTheirInstalledPath)
+{
+    struct path_case {
+        const char* description;
+        std::string prefix;
+        std::string destdir;  // empty: none
+    };
+    // Characters that the Exec lines' quoting rules reserve, and a staged
+    // install, whose entries name the prefix without the staging folder.
+    const path_case cases[] = {
+        {"reserved characters", home / "it's a \"pre$fix\" (`x`) #&|*?~<>", ""},
+        {"staged", "/opt/quillory test", home / "stage"},
+    };
+    for (const path_case& c : cases) {
+        SCOPED_TRACE(c.description);
+        const program_result installed = cmake_install(c.prefix, c.destdir);
+        ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+        const std::string share = c.destdir + c.prefix + "/share/";
+        const std::string open = c.prefix + "/bin/quillory-open";
+        const std::string thumbnailer = c.prefix + "/bin/quillory-thumbnailer";
+        const program_result read =
+            run({"/usr/bin/python3", "-c", entry_programs,
+                 share + "applications/quillory.desktop", "Desktop Entry",
+                 share + "kio/servicemenus/quillory-convert.desktop", "Desktop Action convert",
+                 share + "nemo/actions/quillory-convert.nemo_action", "Nemo Action",
+                 share + "thumbnailers/quillory.thumbnailer", "Thumbnailer Entry"});
+        ASSERT_EQ(read.status, 0) << read.err;
+        EXPECT_EQ(read.out, "Desktop Entry/Exec: " + open + "|%F\n"
+                            "Desktop Entry/TryExec: " + open + "\n"
+                            "Desktop Action convert/Exec: " + open + "|%F\n"
+                            "Nemo Action/Exec: " + open + "|%F\n"
+                            "Nemo Action/Dependencies: " + open + "\n"
+                            "Thumbnailer Entry/Exec: " + thumbnailer + "|-s|%s|%i|%o\n"
+                            "Thumbnailer Entry/TryExec: " + thumbnailer + "\n");
+        const program_result validated =
+            run({"/usr/bin/desktop-file-validate", share + "applications/quillory.desktop"});
+        EXPECT_EQ(validated.status, 0) << validated.out << validated.err;
+    }
+
+    // Started by the desktop's own launcher from the prefix of reserved
+    // characters, which is on no search path.
+    const std::string entry = cases[0].prefix + "/share/applications/quillory.desktop";
+    ASSERT_TRUE(write_bytes(files / "sunset", read_bytes(EXAMPLE_PATH)));
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const program_result launched = run({"/usr/bin/gio", "launch", entry, files / "sunset"});
+    EXPECT_EQ(launched.status, 0) << launched.err;
+    EXPECT_EQ(wait_for_adopted_child(20), 0) << "quillory-open";
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_TRUE(decode_png(files / "sunset.png").ok);
+}
+
+TEST(BuildWithoutKio, SaysInOneLineThatDolphinPreviewsAreNotBuilt)
+{
+    // As on a machine without libkf5kio-dev: CMake finds no KIO to build against.
+    scratch_folder build;
+    const program_result configured =
+        run_program({"/usr/bin/cmake", "-S", SOURCE_FOLDER, "-B", build.path,
+                     "-DCMAKE_DISABLE_FIND_PACKAGE_KF5KIO=ON", "-DQUILLORY_TESTS=OFF"});
+    EXPECT_EQ(configured.status, 0) << configured.out << configured.err;
+    EXPECT_EQ(configured.err,
+              "Dolphin previews are not built: KDE Frameworks' KIO development files are missing "
+              "(install libkf5kio-dev, then build and install again)\n");
 }
 
 // Every entry below path, folders too, relative to it, each with its kind:
@@ -746,19 +881,32 @@ protected:
     program_result make(const std::string& target, const std::vector<std::string>& settings,
                         bool own_usr_local = false, std::function<int()> also = nullptr)
     {
+        return run_program(make_command(target, settings), over_build(own_usr_local, also));
+    }
+
+    static std::vector<std::string> make_command(const std::string& target,
+                                                 const std::vector<std::string>& settings)
+    {
         // The build folder is up to date: the tests run from it.
         std::vector<std::string> command = {"/usr/bin/make", "--no-print-directory", "-C",
                                             SOURCE_FOLDER, "-o", "build", target,
                                             std::string("BUILD=") + BUILD_FOLDER};
         command.insert(command.end(), settings.begin(), settings.end());
-        return run_over_build(command, own_usr_local, also);
+        return command;
     }
 
     program_result run_over_build(const std::vector<std::string>& command,
                                   bool own_usr_local = false, std::function<int()> also = nullptr)
     {
+        return run_program(command, over_build(own_usr_local, also));
+    }
+
+    // Temporary files, the staging folder among them, go to this test's own folder.
+    program_options over_build(bool own_usr_local, std::function<int()> also) const
+    {
         program_options options;
         options.unset = {"MAKEFLAGS", "MAKELEVEL", "MFLAGS", "DESTDIR", "PREFIX"};
+        options.environment = {"TMPDIR=" + temporary.path};
         const std::string layers = "lowerdir=" BUILD_FOLDER ",upperdir=" + overlay / "upper" +
                                    ",workdir=" + overlay / "work";
         const std::string live = usr_local.path;
@@ -771,10 +919,10 @@ protected:
                 return 1;
             return also ? also() : 0;
         };
-        return run_program(command, options);
+        return options;
     }
 
-    scratch_folder root, overlay, usr_local;
+    scratch_folder root, overlay, usr_local, temporary;
 };
 
 const char* const installed_files[] = {
@@ -893,12 +1041,27 @@ TEST_F(MakeInstall, InstallRefusesWhatItDidNotInstallBeforeChangingAnything)
              return put(prefix + "/share/quillory/installed-files", "mine\n");
          },
          "share/quillory/installed-files"},
+        // A sibling whose name starts with the prefix's is outside it too.
+        {"a linked folder that leads outside the prefix",
+         [](const std::string& prefix) {
+             return put(prefix + "-elsewhere/keep", "") && mkdir(prefix.c_str(), 0755) == 0 &&
+                    mkdir((prefix + "/share").c_str(), 0755) == 0 &&
+                    symlink((prefix + "-elsewhere").c_str(), (prefix + "/share/man").c_str()) == 0;
+         },
+         "share/man/man1/Quillory.1"},
+        {"the record's folder a link that leads outside the prefix",
+         [](const std::string& prefix) {
+             return put(prefix + "-elsewhere/keep", "") && mkdir(prefix.c_str(), 0755) == 0 &&
+                    mkdir((prefix + "/share").c_str(), 0755) == 0 &&
+                    symlink((prefix + "-elsewhere").c_str(), (prefix + "/share/quillory").c_str()) == 0;
+         },
+         "share/quillory/installed-files"},
     };
     for (const in_the_way_case& c : cases) {
         SCOPED_TRACE(c.description);
         const std::string prefix = root / c.description;
         ASSERT_TRUE(c.place(prefix));
-        const std::vector<std::string> before = everything_below(prefix);
+        const std::vector<std::string> before = everything_below(root.path);
         const program_result refused = make("install", {"PREFIX=" + prefix});
         EXPECT_NE(refused.status, 0);
         EXPECT_TRUE(contains(refused.err, prefix + "/" + c.named)) << refused.err;
@@ -906,7 +1069,7 @@ TEST_F(MakeInstall, InstallRefusesWhatItDidNotInstallBeforeChangingAnything)
             EXPECT_TRUE(contains(refused.err, "Remove them")) << refused.err;
             EXPECT_TRUE(contains(refused.err, "PREFIX=")) << refused.err;
         }
-        EXPECT_EQ(everything_below(prefix), before);
+        EXPECT_EQ(everything_below(root.path), before);
     }
 
     // What an earlier install put there is replaced; a file of it that was
@@ -978,6 +1141,13 @@ TEST_F(MakeInstall, UninstallRemovesOnlyWhatIsStillAsInstalled)
                                   prefix + "/../outside", outside) == 0;
          },
          {}, "/../outside", false},
+        {"an entry below a linked folder that leads outside the prefix",
+         [&](const std::string& prefix) {
+             return symlink(root.path.c_str(), (prefix + "/share/elsewhere").c_str()) == 0 &&
+                    add_to_record(prefix + "/share/quillory/installed-files",
+                                  prefix + "/share/elsewhere/outside", outside) == 0;
+         },
+         {"share/elsewhere"}, "share/elsewhere/outside", false},
         {"files that cannot be removed",
          [](const std::string&) { return true; },
          {"share/man/man1/Quillory.1", "share/man/man1/alert.1", "share/man/man1/quillory-open.1",
@@ -1037,6 +1207,193 @@ TEST_F(MakeInstall, UninstallTakesTheRecordedDestdirAndRefusesAnother)
     EXPECT_EQ(everything_below(usr_local.path), (std::vector<std::string>{"bin/", "bin/alert: #!/bin/sh\n"}));
 }
 
+TEST_F(MakeInstall, UninstallRemovesNothingByARecordOfAnotherPlace)
+{
+    struct elsewhere_case {
+        const char* description;
+        std::function<bool(const std::string& prefix)> place;
+        std::string reported;
+    };
+    const elsewhere_case cases[] = {
+        {"a staged tree copied into place",
+         [&](const std::string& prefix) {
+             return make("install", {"PREFIX=" + prefix, "DESTDIR=" + root / "stage"}).status == 0 &&
+                    system(("cp -a '" + root / "stage" + prefix + "' '" + prefix + "'").c_str()) == 0;
+         },
+         "DESTDIR=" + root / "stage"},
+        {"a record whose folder a link leads outside the prefix",
+         [&](const std::string& prefix) {
+             const std::string records = prefix + "/share/quillory";
+             return make("install", {"PREFIX=" + prefix}).status == 0 &&
+                    rename(records.c_str(), (root / "records").c_str()) == 0 &&
+                    symlink((root / "records").c_str(), records.c_str()) == 0;
+         },
+         root / "records"},
+    };
+    for (const elsewhere_case& c : cases) {
+        SCOPED_TRACE(c.description);
+        const std::string prefix = root / c.description;
+        ASSERT_TRUE(c.place(prefix));
+        const std::vector<std::string> before = everything_below(root.path);
+        const program_result refused = make("uninstall", {"PREFIX=" + prefix, "DESTDIR="});
+        EXPECT_NE(refused.status, 0);
+        EXPECT_TRUE(contains(refused.err, "nothing was removed")) << refused.err;
+        EXPECT_TRUE(contains(refused.err, c.reported)) << refused.err;
+        EXPECT_EQ(everything_below(root.path), before);
+    }
+}
+
+TEST_F(MakeInstall, UninstallOfAnotherPrefixDoesNotTakeTheLastInstallsDestdir)
+{
+    const std::string first = root / "first";
+    const std::string stage = root / "stage";
+    ASSERT_EQ(make("install", {"PREFIX=" + first}).status, 0);
+    ASSERT_EQ(make("install", {"PREFIX=" + root / "second", "DESTDIR=" + stage}).status, 0);
+    const program_result uninstalled = make("uninstall", {"PREFIX=" + first});
+    EXPECT_EQ(uninstalled.status, 0) << uninstalled.err;
+    EXPECT_EQ(files_below(first), std::vector<std::string>{});
+    EXPECT_TRUE(entry_exists(stage + root / "second/bin/quillory-open"));
+}
+
+TEST_F(MakeInstall, ALinkedFolderThatStaysInThePrefixIsInstalledThroughAndEmptied)
+{
+    const std::string prefix = root / "prefix";
+    ASSERT_EQ(system(("mkdir -p '" + prefix + "/share' '" + prefix + "/manuals'").c_str()), 0);
+    ASSERT_EQ(symlink("../manuals", (prefix + "/share/man").c_str()), 0);
+    const program_result installed = make("install", {"PREFIX=" + prefix});
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    EXPECT_TRUE(entry_exists(prefix + "/manuals/man1/Quillory.1"));
+    const program_result uninstalled = make("uninstall", {"PREFIX=" + prefix});
+    EXPECT_EQ(uninstalled.status, 0) << uninstalled.err;
+    EXPECT_EQ(files_below(prefix), std::vector<std::string>{"share/man"});
+}
+
+// The processes below pid, its own first.
+std::vector<pid_t> process_tree(pid_t pid)
+{
+    std::vector<pid_t> found = {pid};
+    for (size_t at = 0; at < found.size(); at++) {
+        const std::string task = std::to_string(found[at]);
+        const std::vector<uint8_t> listed = read_bytes("/proc/" + task + "/task/" + task + "/children");
+        const std::string children(listed.begin(), listed.end());
+        for (size_t start = 0, end; (end = children.find(' ', start)) != std::string::npos;
+             start = end + 1)
+            found.push_back(std::stoi(children.substr(start, end - start)));
+    }
+    return found;
+}
+
+// The installer below make once the interpreter runs it, 0 before and after.
+pid_t installer_below(pid_t make_process)
+{
+    const std::string running = std::string("/usr/bin/python3") + '\0' + "desktop/installation" + '\0';
+    for (pid_t pid : process_tree(make_process)) {
+        const std::vector<uint8_t> bytes = read_bytes("/proc/" + std::to_string(pid) + "/cmdline");
+        if (std::string(bytes.begin(), bytes.end()).rfind(running, 0) == 0)
+            return pid;
+    }
+    return 0;
+}
+
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        count++;
+    return count;
+}
+
+// Interrupts at moments spread over a whole install, from the installer's
+// first instant on: a terminal's Ctrl-C or hang-up reaches the whole process
+// group, a kill the installer alone.
+TEST_F(MakeInstall, AnInterruptAtAnyMomentLeavesNoStagingFolderAndSaysSoOnce)
+{
+    const std::vector<std::string> settings = {"PREFIX=" + root / "prefix"};
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(make("install", settings).status, 0);
+    const long whole = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - before)
+                           .count();
+    const std::string last_install = overlay / "upper/last-install";
+    const std::string interrupted = "make install: interrupted; make install again to finish\n";
+    struct interrupt_case {
+        const char* description;
+        int number;
+        bool whole_group;
+    };
+    const interrupt_case cases[] = {
+        {"Ctrl-C", SIGINT, true},
+        {"a hang-up", SIGHUP, true},
+        {"SIGTERM to the installer alone", SIGTERM, false},
+    };
+    const int moments = 12;
+    for (const interrupt_case& c : cases) {
+        for (int moment = 0; moment <= moments; moment++) {
+            const long delay = whole * moment / moments;
+            SCOPED_TRACE(std::string(c.description) + " " + std::to_string(delay) + " µs in");
+            ASSERT_TRUE(unlink(last_install.c_str()) == 0 || errno == ENOENT);
+            program_options options = over_build(false, nullptr);
+            options.new_session = true;
+            options.error_file = root / "errors";
+            const pid_t make_process = start_program(make_command("install", settings), options);
+            ASSERT_GT(make_process, 0);
+            pid_t installer = 0;
+            for (int tries = 0; tries < 100000 && !installer; tries++) {
+                installer = installer_below(make_process);
+                if (!installer)
+                    usleep(100);
+            }
+            ASSERT_NE(installer, 0) << "the installer did not start";
+            usleep(delay);
+            kill(c.whole_group ? -make_process : installer, c.number);
+            wait_for_exit_within(make_process, 60);
+
+            const std::vector<uint8_t> bytes = read_bytes(root / "errors");
+            const std::string errors(bytes.begin(), bytes.end());
+            EXPECT_FALSE(contains(errors, "Traceback")) << errors;
+            const size_t said = occurrences(errors, interrupted);
+            EXPECT_LE(said, 1u) << errors;
+            EXPECT_TRUE(said == 1 || entry_exists(last_install))
+                << "neither interrupted nor done:\n" << errors;
+            EXPECT_EQ(folder_entries(temporary.path), std::vector<std::string>{});
+            EXPECT_EQ(folder_entries(root / "prefix/share/quillory"),
+                      std::vector<std::string>{"installed-files"});
+            const program_result again = make("install", settings);
+            ASSERT_EQ(again.status, 0) << errors << again.err;
+        }
+    }
+    const program_result uninstalled = make("uninstall", settings);
+    EXPECT_EQ(uninstalled.status, 0) << uninstalled.err;
+    EXPECT_EQ(files_below(root / "prefix"), std::vector<std::string>{});
+}
+
+// A Ctrl-C as the desktop entries' database is refreshed, from a wrapper that
+// sends it to make's process group, then runs the real tool.
+TEST_F(MakeInstall, AnInterruptLetsTheRefreshOfTheDatabasesFinish)
+{
+    ASSERT_TRUE(put(overlay / "hooks/update-desktop-database",
+                    "#!/bin/sh\nkill -s INT -- -\"$INTERRUPT_GROUP\"\nsleep 0.2\n"
+                    "exec /usr/bin/update-desktop-database \"$@\"\n"));
+    ASSERT_EQ(chmod((overlay / "hooks/update-desktop-database").c_str(), 0755), 0);
+    program_options options = over_build(false, [] {
+        return setenv("INTERRUPT_GROUP", std::to_string(getpid()).c_str(), 1);
+    });
+    options.new_session = true;
+    options.environment.push_back("PATH=" + overlay / "hooks" + ":" + getenv("PATH"));
+    const std::string prefix = root / "prefix";
+    const program_result interrupted = run_program(make_command("install", {"PREFIX=" + prefix}), options);
+    EXPECT_NE(interrupted.status, 0);
+    EXPECT_EQ(occurrences(interrupted.err,
+                          "make install: interrupted; make install again to finish\n"),
+              1u)
+        << interrupted.err;
+    const std::vector<uint8_t> cache = read_bytes(prefix + "/share/applications/mimeinfo.cache");
+    EXPECT_TRUE(contains(std::string(cache.begin(), cache.end()), "quillory.desktop"))
+        << "the database was not refreshed";
+    EXPECT_EQ(folder_entries(prefix + "/share/applications"),
+              (std::vector<std::string>{"mimeinfo.cache", "quillory.desktop"}));
+}
+
 TEST_F(MakeInstall, TheRecordInThePrefixOutlivesTheBuildFolder)
 {
     const std::vector<std::string> settings = {"PREFIX=" + root / "prefix"};
@@ -1092,6 +1449,95 @@ TEST_F(MakeInstall, UninstallKeepsWhatOthersInstalledInTheDatabases)
     const std::vector<uint8_t> cache = read_bytes(share + "/applications/mimeinfo.cache");
     EXPECT_EQ(std::string(cache.begin(), cache.end()),
               "[MIME Cache]\napplication/x-other=other.desktop;\n");
+}
+
+// Takes an fcntl lock on both paths, as apt takes its locks, in a child that
+// lets the first go after first_seconds and ends after all_seconds: its pid
+// once both are held, -1 when one could not be.
+pid_t hold_apt_locks(const std::string& first, const std::string& second, int first_seconds,
+                     int all_seconds)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return -1;
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        struct flock whole = {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        const int first_lock = open(first.c_str(), O_RDWR | O_CREAT, 0640);
+        const int second_lock = open(second.c_str(), O_RDWR | O_CREAT, 0640);
+        const char held = first_lock >= 0 && second_lock >= 0 &&
+                          fcntl(first_lock, F_SETLK, &whole) == 0 &&
+                          fcntl(second_lock, F_SETLK, &whole) == 0;
+        if (write(ready[1], &held, 1) != 1 || !held)
+            _exit(1);
+        sleep(first_seconds);
+        close(first_lock);
+        sleep(all_seconds - first_seconds);
+        _exit(0);
+    }
+    close(ready[1]);
+    char held = 0;
+    const bool told = child > 0 && read(ready[0], &held, 1) == 1;
+    close(ready[0]);
+    if (told && held)
+        return child;
+    if (child > 0) {
+        kill(child, SIGKILL);
+        wait_for_exit(child);
+    }
+    return -1;
+}
+
+// Another apt at work: the package lists' lock held as install-deps updates
+// them, dpkg's as it installs. apt runs with a configuration, lists, status
+// and cache of the test's own and no sources, so that it can reach no
+// package; dpkg-query's stand-in says that one package, installed in that
+// status, is missing.
+TEST(InstallDeps, WaitsWhileAnotherAptHoldsItsLocksAndSaysSo)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "install-deps calls apt-get only as root";
+    scratch_folder apt;
+    for (const char* folder : {"state/lists/partial", "dpkg", "cache/archives/partial",
+                               "sources.list.d", "parts"})
+        ASSERT_EQ(system(("mkdir -p '" + apt / folder + "'").c_str()), 0);
+    ASSERT_TRUE(put(apt / "sources.list", ""));
+    ASSERT_TRUE(put(apt / "dpkg/status", "Package: cmake\nStatus: install ok installed\n"
+                                         "Version: 1.0\nArchitecture: all\nMaintainer: nobody\n"
+                                         "Description: the one package asked for\n\n"));
+    ASSERT_TRUE(put(apt / "apt.conf", "Dir::Etc::parts \"" + apt / "parts" + "\";\n"
+                                      "Dir::Etc::sourcelist \"" + apt / "sources.list" + "\";\n"
+                                      "Dir::Etc::sourceparts \"" + apt / "sources.list.d" + "\";\n"
+                                      "Dir::State \"" + apt / "state" + "\";\n"
+                                      "Dir::State::Lists \"" + apt / "state/lists" + "\";\n"
+                                      "Dir::State::status \"" + apt / "dpkg/status" + "\";\n"
+                                      "Dir::Cache \"" + apt / "cache" + "\";\n"));
+    ASSERT_TRUE(put(apt / "stub/dpkg-query",
+                    "#!/bin/sh\ncase \"$3\" in\ncmake) echo 'install ok not-installed' ;;\n"
+                    "*) echo 'install ok installed' ;;\nesac\n"));
+    ASSERT_EQ(chmod((apt / "stub/dpkg-query").c_str(), 0755), 0);
+
+    const pid_t holder =
+        hold_apt_locks(apt / "state/lists/lock", apt / "dpkg/lock-frontend", 1, 7);
+    ASSERT_GT(holder, 0);
+    program_options options;
+    options.environment = {"APT_CONFIG=" + apt / "apt.conf",
+                           "PATH=" + apt / "stub" + ":/usr/sbin:/usr/bin:/sbin:/bin"};
+    const program_result installed =
+        run_program({SOURCE_FOLDER "/scripts/install-deps"}, options);
+    kill(holder, SIGKILL);
+    wait_for_exit(holder);
+    EXPECT_EQ(installed.status, 0) << installed.out << installed.err;
+    EXPECT_TRUE(contains(installed.out,
+                         "Waiting for another apt to finish updating the package lists...\n"))
+        << installed.out;
+    EXPECT_TRUE(contains(installed.out, "Waiting for cache lock: Could not get lock " + apt /
+                                            "dpkg/lock-frontend"))
+        << installed.out;
+    EXPECT_TRUE(contains(installed.out, "0 newly installed")) << installed.out;
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 // Previews in Dolphin: KIO's PreviewJob, asked as Dolphin asks it, finds the
 // thumbnail plugin in a temporary installation through Qt's plugin path and
 // the type through the installation's MIME database, and runs it in KDE's
-// own thumbnail worker, on a private session bus and without a display.
+// own thumbnail worker, on a private session bus and without a display. The
+// installation is the only data folder and holds the only thumbnail plugins,
+// so that a Quillory installed on the machine plays no part.
 #include "tests/png_reading.h"
 #include "tests/project_builder.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -43,6 +47,12 @@ protected:
         ASSERT_EQ(install.status, 0) << install.out << install.err;
         for (const char* folder : {"home", "data", "config", "cache", "runtime", "files"})
             ASSERT_EQ(mkdir((session / folder).c_str(), 0700), 0);
+        struct stat status;
+        hide_qt_plugins = stat(QT_OWN_THUMBNAIL_FOLDER, &status) == 0;
+        if (hide_qt_plugins && !private_mounts_available() &&
+            access(QT_OWN_THUMBNAIL_FOLDER "/quillorythumbnail.so", F_OK) == 0)
+            GTEST_SKIP() << "an installed plugin in " QT_OWN_THUMBNAIL_FOLDER " would be tested, "
+                            "and no private mount namespace can hide it";
     }
 
     // A desktop session of its own that knows the prefix as a KDE user
@@ -55,11 +65,22 @@ protected:
                                "XDG_CONFIG_HOME=" + session / "config",
                                "XDG_CACHE_HOME=" + session / "cache",
                                "XDG_RUNTIME_DIR=" + session / "runtime",
-                               "XDG_DATA_DIRS=" + prefix / "share" + ":/usr/share",
+                               "XDG_DATA_DIRS=" + prefix / "share",
                                "QT_PLUGIN_PATH=" + prefix / QT_PLUGIN_FOLDER,
                                "QT_QPA_PLATFORM=offscreen"};
         options.unset = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"};
         options.folder = session.path;
+        // An empty folder in place of Qt's own thumbnail plugins, where mounts allow.
+        if (hide_qt_plugins && private_mounts_available()) {
+            const std::string empty = no_plugins.path;
+            options.setup = [empty] {
+                return enter_private_mounts() == 0 &&
+                               mount(empty.c_str(), QT_OWN_THUMBNAIL_FOLDER, nullptr, MS_BIND,
+                                     nullptr) == 0
+                           ? 0
+                           : 1;
+            };
+        }
         return options;
     }
 
@@ -71,7 +92,8 @@ protected:
                            session_options());
     }
 
-    scratch_folder prefix, session;
+    scratch_folder prefix, session, no_plugins;
+    bool hide_qt_plugins = false;
 };
 
 TEST_F(DolphinPreview, ShowsTheThumbnailersPreviewOfAProject)

@@ -8,7 +8,8 @@
 //   INTERRUPT_SIGNAL and one moment at which it arrives, once:
 //     INTERRUPT_AFTER_BYTES: while the PNG is written, once that many bytes
 //       have been written;
-//     INTERRUPT_AT=create:N: right after the Nth exclusive create of a file;
+//     INTERRUPT_AT=create:N: right after the Nth file is made for writing,
+//       unnamed or exclusively under its name;
 //     INTERRUPT_AT=unlink:N: as the Nth removal begins;
 //     INTERRUPT_AT=unlinked:N: once the Nth removal is done (and a link
 //       asked for by RACE_AFTER=unlink is planted);
@@ -30,6 +31,9 @@
 //     makes the file FOLDER/PID and waits until that file is gone (or the
 //     process that started it has ended), so that a test can look at what
 //     goes on while a conversion writes.
+//   HOLD_AT_PROBE=FOLDER: the same, once the first file has been made for
+//     writing (the probe).
+//   HOLD_AFTER_LSTAT=FOLDER: the same, once RACE_PATH has been looked at.
 //   REFUSE_THREADS_AFTER: once that many threads have been started, starting
 //     another fails as when the process may have no more.
 //   DEFLATE_FAILS_AT: that call of zlib's deflate set-up (1 for the first),
@@ -79,7 +83,9 @@ void plant_link_after(const char* call, const char* path)
         return;
     planted = true;
     const int saved_errno = errno;
-    symlink(target, race_path);
+    // A link that cannot be planted shows in the run's messages, which the tests compare.
+    if (symlink(target, race_path) != 0)
+        perror("fault shim: RACE_PATH");
     errno = saved_errno;
 }
 
@@ -139,6 +145,34 @@ function next(const char* name)
     return reinterpret_cast<function>(dlsym(RTLD_NEXT, name));
 }
 
+// Makes folder/PID and waits until it is gone.
+void hold_in(const char* folder)
+{
+    const int saved_errno = errno;
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s/%d", folder, (int)getpid());
+    const int marker = creat(path, 0644);
+    if (marker < 0)
+        std::abort();
+    close(marker);
+    // A run whose starter is gone (a test that failed half-way) goes on.
+    const pid_t starter = getppid();
+    while (access(path, F_OK) == 0 && getppid() == starter)
+        usleep(5000);
+    errno = saved_errno;
+}
+
+void hold_after_looking_at(const char* path)
+{
+    static bool held;
+    const char* folder = std::getenv("HOLD_AFTER_LSTAT");
+    const char* race_path = std::getenv("RACE_PATH");
+    if (held || !folder || !race_path || std::strcmp(path, race_path) != 0)
+        return;
+    held = true;
+    hold_in(folder);
+}
+
 bool refused_as_unnamed(int flags)
 {
     if ((flags & O_TMPFILE) != O_TMPFILE || !std::getenv("NO_UNNAMED_FILES"))
@@ -156,9 +190,15 @@ int open_unless_refused(function real_open, const char* path, int flags, va_list
     if (refused_as_unnamed(flags))
         return -1;
     const int descriptor = real_open(path, flags, mode);
-    static int exclusive_creates;
-    if (descriptor >= 0 && (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL) &&
-        interrupt_at("create", ++exclusive_creates))
+    static int files_made;
+    if (descriptor < 0 || ((flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL) &&
+                           (flags & O_TMPFILE) != O_TMPFILE))
+        return descriptor;
+    ++files_made;
+    const char* hold_at_probe = std::getenv("HOLD_AT_PROBE");
+    if (hold_at_probe && files_made == 1)
+        hold_in(hold_at_probe);
+    if (interrupt_at("create", files_made))
         interrupt();
     return descriptor;
 }
@@ -167,20 +207,8 @@ void hold_after_signature(const void* data, size_t bytes)
 {
     static const unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     const char* folder = std::getenv("HOLD_IN_WRITE");
-    if (!folder || bytes < sizeof signature || std::memcmp(data, signature, sizeof signature) != 0)
-        return;
-    const int saved_errno = errno;
-    char path[4096];
-    std::snprintf(path, sizeof path, "%s/%d", folder, (int)getpid());
-    const int marker = creat(path, 0644);
-    if (marker < 0)
-        std::abort();
-    close(marker);
-    // A run whose starter is gone (a test that failed half-way) goes on.
-    const pid_t starter = getppid();
-    while (access(path, F_OK) == 0 && getppid() == starter)
-        usleep(5000);
-    errno = saved_errno;
+    if (folder && bytes >= sizeof signature && std::memcmp(data, signature, sizeof signature) == 0)
+        hold_in(folder);
 }
 
 // The children that waitpid has reaped, as long as there is room.
@@ -341,6 +369,7 @@ extern "C" int lstat(const char* path, struct stat* status)
     static auto real_lstat = next<int (*)(const char*, struct stat*)>("lstat");
     const int result = real_lstat(path, status);
     plant_link_after("lstat", path);
+    hold_after_looking_at(path);
     return result;
 }
 
@@ -349,6 +378,7 @@ extern "C" int lstat64(const char* path, struct stat64* status)
     static auto real_lstat64 = next<int (*)(const char*, struct stat64*)>("lstat64");
     const int result = real_lstat64(path, status);
     plant_link_after("lstat", path);
+    hold_after_looking_at(path);
     return result;
 }
 

@@ -1,5 +1,7 @@
 #include "tests/test_support.h"
 
+#include "tests/project_builder.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -96,7 +98,9 @@ static void remove_entries(int folder, uint64_t file_system)
         }
         if (mount_id(folder, name.c_str()) != file_system)
             continue;
-        fchmodat(folder, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
+        // Where the mode cannot be changed, the folder may still be emptied.
+        const int made_writable = fchmodat(folder, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
+        (void)made_writable;
         const int below = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (below < 0)
             continue;
@@ -319,13 +323,25 @@ program_result run_program(const std::vector<std::string>& arguments,
 
 program_result install_with_type_database(const std::string& cmake,
                                           const std::string& build_folder,
-                                          const std::string& prefix)
+                                          const std::string& prefix, const std::string& destdir)
 {
+    program_options staged;
+    staged.unset = {"DESTDIR"};
+    if (!destdir.empty())
+        staged.environment = {"DESTDIR=" + destdir};
     const program_result installed =
-        run_program({cmake, "--install", build_folder, "--prefix", prefix});
+        run_program({cmake, "--install", build_folder, "--prefix", prefix}, staged);
     if (installed.status != 0)
         return installed;
-    return run_program({"/usr/bin/update-mime-database", prefix + "/share/mime"});
+    const std::string types = destdir + prefix + "/share/mime";
+    const std::string common = "/usr/share/mime/packages/freedesktop.org.xml";
+    const std::vector<uint8_t> listed = read_bytes(common);
+    if (listed.empty() || !write_bytes(types + "/packages/freedesktop.org.xml", listed)) {
+        program_result failed;
+        failed.err = "cannot copy " + common + " into " + types + "/packages";
+        return failed;
+    }
+    return run_program({"/usr/bin/update-mime-database", types});
 }
 
 int start_program(const std::vector<std::string>& arguments, const program_options& options)

@@ -54,12 +54,16 @@ struct program_options {
 program_result run_program(const std::vector<std::string>& arguments,
                            const program_options& options = program_options());
 
-// Installs what build_folder built under prefix with cmake's --install, then
-// builds the MIME database there, so that the desktop's tools know the
-// project type: the result of the step that failed, or of the last.
+// Installs what build_folder built under prefix with cmake's --install
+// (staged below destdir when it is not empty), then builds the MIME database
+// there from the project's type and the freedesktop.org types, as
+// /usr/share's holds them, so that the desktop's tools know the types with
+// the prefix as their only data folder: the result of the step that failed,
+// or of the last.
 program_result install_with_type_database(const std::string& cmake,
                                           const std::string& build_folder,
-                                          const std::string& prefix);
+                                          const std::string& prefix,
+                                          const std::string& destdir = "");
 
 // Starts a program without waiting for it; its output goes to /dev/null, and
 // its standard error too unless options name a file for it.

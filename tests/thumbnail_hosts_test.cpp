@@ -1,7 +1,8 @@
 // The thumbnailer run by the real thumbnail services, installed in a
-// temporary prefix with a desktop session's folders of its own: Thunar's
-// tumbler on a private session bus, and GNOME's thumbnail factory, which
-// runs thumbnailers in a sandbox that sees only /usr.
+// temporary prefix with a desktop session's folders of its own, the prefix
+// the only data folder, so that nothing installed on the machine plays a
+// part: Thunar's tumbler on a private session bus, and GNOME's thumbnail
+// factory, which runs thumbnailers in a sandbox that sees only /usr.
 #include "tests/png_reading.h"
 #include "tests/project_builder.h"
 #include "tests/test_support.h"
@@ -82,9 +83,9 @@ protected:
                                "XDG_DATA_HOME=" + session / "data",
                                "XDG_CONFIG_HOME=" + session / "config",
                                "XDG_CACHE_HOME=" + session / "cache",
-                               "XDG_DATA_DIRS=" + prefix / "share" + ":/usr/share",
-                               // GNOME's sandbox looks for the thumbnailer on PATH.
-                               "PATH=" + prefix / "bin" + ":/usr/local/bin:/usr/bin:/bin"};
+                               "XDG_DATA_DIRS=" + prefix / "share",
+                               // The thumbnailer entry names the program by its path.
+                               "PATH=/usr/bin:/bin"};
         options.unset = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"};
         options.folder = session.path;
         return options;
@@ -112,7 +113,7 @@ protected:
         EXPECT_TRUE(names_the_file);
     }
 
-    scratch_folder prefix, session;
+    scratch_folder prefix, stage, session;
     std::string project, uri;
 };
 
@@ -137,17 +138,25 @@ TEST_F(ThumbnailHosts, GnomeFactoryMakesALargePreviewInItsSandbox)
     if (stat("/usr/local", &status) != 0 || !S_ISDIR(status.st_mode))
         GTEST_SKIP() << "there is no /usr/local folder to mount the prefix over";
 
+    // Installed for /usr/local, staged in a folder that takes its place.
+    const program_result install =
+        install_with_type_database(CMAKE_COMMAND, BUILD_FOLDER, "/usr/local", stage.path);
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    const std::string usr_local = stage / "usr/local";
     program_options options = session_options();
+    options.environment.push_back("XDG_DATA_DIRS=/usr/local/share");
+    // The factory's settings are described by the desktop's own schemas.
+    options.environment.push_back("GSETTINGS_SCHEMA_DIR=/usr/share/glib-2.0/schemas");
 #ifdef QUILLORY_SANITIZED
     // The sandbox's system call filter refuses the tracing that the leak
     // checker needs at exit; the other sanitizer checks stay on.
     options.environment.push_back("ASAN_OPTIONS=detect_leaks=0");
 #endif
     const std::string log = session / "factory.log";
-    // The sandbox sees /usr alone: the prefix takes the place of /usr/local there.
+    // The sandbox sees /usr alone: the staged prefix takes the place of /usr/local there.
     const int exit_status = run_in_child([&] {
         if (enter_private_mounts() != 0 ||
-            mount(prefix.path.c_str(), "/usr/local", nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            mount(usr_local.c_str(), "/usr/local", nullptr, MS_BIND | MS_REC, nullptr) != 0)
             return 125;
         const program_result run = run_program(
             {"/usr/bin/timeout", "60", python, GNOME_THUMBNAIL_SCRIPT, project}, options);

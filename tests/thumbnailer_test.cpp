@@ -644,13 +644,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         refused_output_case{"link_to_a_file",
                             [](const scratch_folder& f, int*) {
-                                symlink("target", (f / "preview.png").c_str());
+                                EXPECT_EQ(symlink("target", (f / "preview.png").c_str()), 0);
                                 return f / "preview.png";
                             },
                             link_refused},
         refused_output_case{"dangling_link",
                             [](const scratch_folder& f, int*) {
-                                symlink("missing", (f / "preview.png").c_str());
+                                EXPECT_EQ(symlink("missing", (f / "preview.png").c_str()), 0);
                                 return f / "preview.png";
                             },
                             link_refused},
@@ -681,7 +681,8 @@ INSTANTIATE_TEST_SUITE_P(
                             the_project},
         refused_output_case{"a_hard_link_to_the_project",
                             [](const scratch_folder& f, int*) {
-                                link((f / "project").c_str(), (f / "preview.png").c_str());
+                                EXPECT_EQ(
+                                    link((f / "project").c_str(), (f / "preview.png").c_str()), 0);
                                 return f / "preview.png";
                             },
                             the_project}),

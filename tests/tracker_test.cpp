@@ -279,7 +279,7 @@ TEST_F(TrackerAddOn, InstallationCheckComesFirst)
     const char* kind_names[] = {"nothing", "the program", "a folder", "a FIFO"};
     for (const installation_case& c : cases) {
         SCOPED_TRACE(std::string(kind_names[c.kind]) + " as " + c.name);
-        system("rm -rf /boot/home/config/add-ons/Tracker/*");
+        ASSERT_EQ(system("rm -rf /boot/home/config/add-ons/Tracker/*"), 0);
         unlink((logs / "alerts.log").c_str());
         const std::string installed = std::string(add_on_folder) + "/" + c.name;
         if (c.kind == program)
