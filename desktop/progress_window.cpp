@@ -1,9 +1,9 @@
+// The progress window of quillory-open, drawn with GTK.
 #include "desktop/progress_window.h"
 
-#include "platform/shell.h"
+#include "desktop/run_waiting.h"
+#include "platform/gtk_start.h"
 
-#include <csignal>
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 enum { delay_before_showing_ms = 500 };
@@ -15,11 +15,6 @@ struct progress_window {
     GtkWidget* spinner;
     int file_count;
     guint show_timer;
-    guint signal_watches[3];
-    GMainLoop* loop;  // while a run is waited for
-    pid_t child;      // the run waited for, 0 between runs
-    int wait_status;
-    bool cancelled;
 };
 
 static gboolean show_window(gpointer data)
@@ -34,12 +29,8 @@ static gboolean show_window(gpointer data)
 // selection stops once it has ended.
 static void cancel(progress_window* progress)
 {
-    if (progress->cancelled)
-        return;
-    progress->cancelled = true;
     gtk_widget_set_sensitive(progress->window, FALSE);
-    if (progress->child > 0)
-        signal_run_group(progress->child, SIGTERM);
+    end_selection();
 }
 
 static void cancel_clicked(GtkButton*, gpointer data)
@@ -53,22 +44,19 @@ static gboolean window_closed(GtkWidget*, GdkEvent*, gpointer data)
     return TRUE;
 }
 
-// SIGINT, SIGTERM and SIGHUP reach only this process, not the run in its own
-// group: they end the selection as Cancel does.
-static gboolean asked_to_end(gpointer data)
-{
-    cancel(static_cast<progress_window*>(data));
-    return G_SOURCE_CONTINUE;
-}
-
 progress_window* open_progress_window(int file_count)
 {
-    if (!gtk_init_check(nullptr, nullptr))
+    // The window class, ("quillory", "Quillory") as GDK makes it from the
+    // program's name, is the desktop entry's name, so that a taskbar shows
+    // the window as Quillory, with its icon.
+    g_set_prgname("quillory");
+    if (!start_gtk(nullptr, nullptr))
         return nullptr;
     progress_window* progress = g_new0(progress_window, 1);
     progress->file_count = file_count;
     progress->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(progress->window), "Quillory");
+    gtk_window_set_icon_name(GTK_WINDOW(progress->window), "quillory");
     gtk_window_set_resizable(GTK_WINDOW(progress->window), FALSE);
     gtk_window_set_position(GTK_WINDOW(progress->window), GTK_WIN_POS_CENTER);
     gtk_window_set_default_size(GTK_WINDOW(progress->window), 420, -1);
@@ -95,9 +83,6 @@ progress_window* open_progress_window(int file_count)
     gtk_box_pack_start(GTK_BOX(column), buttons, FALSE, FALSE, 0);
     gtk_container_add(GTK_CONTAINER(progress->window), column);
 
-    const int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
-    for (int i = 0; i < 3; i++)
-        progress->signal_watches[i] = g_unix_signal_add(ending_signals[i], asked_to_end, progress);
     progress->show_timer = g_timeout_add(delay_before_showing_ms, show_window, progress);
     return progress;
 }
@@ -111,27 +96,7 @@ void show_converting(progress_window* progress, const char* name, int place)
     g_free(shown);
     gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress->bar),
                                   (double)(place - 1) / progress->file_count);
-}
-
-static void run_ended(GPid, gint status, gpointer data)
-{
-    progress_window* progress = static_cast<progress_window*>(data);
-    progress->wait_status = status;
-    progress->child = 0;
-    g_main_loop_quit(progress->loop);
-}
-
-int wait_in_window(progress_window* progress, pid_t child)
-{
-    progress->child = child;
-    progress->loop = g_main_loop_new(nullptr, FALSE);
-    g_child_watch_add(child, run_ended, progress);
     gtk_spinner_start(GTK_SPINNER(progress->spinner));
-    g_main_loop_run(progress->loop);
-    gtk_spinner_stop(GTK_SPINNER(progress->spinner));
-    g_main_loop_unref(progress->loop);
-    progress->loop = nullptr;
-    return progress->cancelled ? run_cancelled : progress->wait_status;
 }
 
 void close_progress_window(progress_window* progress)
@@ -140,8 +105,6 @@ void close_progress_window(progress_window* progress)
         return;
     if (progress->show_timer)
         g_source_remove(progress->show_timer);
-    for (guint watch : progress->signal_watches)
-        g_source_remove(watch);
     gtk_widget_destroy(progress->window);
     // Lets the display see the window go before the process ends.
     while (gtk_events_pending())

@@ -10,6 +10,7 @@
 #include "app/handshake.h"
 #include "desktop/finished_notification.h"
 #include "desktop/progress_window.h"
+#include "desktop/run_waiting.h"
 #include "platform/shell.h"
 
 #include <cerrno>
@@ -42,24 +43,26 @@ static int converter_beside_this_program(char (&converter)[PATH_MAX])
     return written > 0 && (size_t)written < sizeof converter ? 0 : -1;
 }
 
-// Runs a program to its end; with a window, in a process group of its own
-// that Cancel ends. Its wait status, run_cancelled or run_not_started.
+// Runs a program to its end; with a window, in a process group of its own,
+// so that Cancel ends whatever it started too. Without one it shares this
+// process's group, where a terminal's Ctrl-C reaches it and its dialogs can
+// read the terminal. Its wait status, run_cancelled or run_not_started.
 static int run_to_end(progress_window* window, const char* program, char* const arguments[])
 {
     pid_t child;
     if (start_run(program, arguments, window != nullptr, &child) != 0)
         return run_not_started;
-    return window ? wait_in_window(window, child) : wait_for_run(child);
+    return wait_for_end(child, window != nullptr);
 }
 
 // One line on standard error and a stop dialog, since a file manager shows
-// nothing of standard error. run_cancelled when the user cancelled meanwhile.
-static int report_failure(progress_window* window, const char* text)
+// nothing of standard error. Ending the selection ends the dialog too.
+static void report_failure(progress_window* window, const char* text)
 {
     fprintf(stderr, "quillory-open: %s\n", text);
     char* arguments[] = {const_cast<char*>("alert"), const_cast<char*>("--stop"),
                          const_cast<char*>(text), nullptr};
-    return run_to_end(window, "alert", arguments);
+    run_to_end(window, "alert", arguments);
 }
 
 // Only where nothing is there is a path skipped; any other failure to
@@ -92,6 +95,12 @@ int main(int argc, char** argv)
         fputs("usage: quillory-open FILE...\n", stderr);
         return 1;
     }
+    // SIGINT, SIGTERM and SIGHUP end the selection as Cancel does, the run at
+    // work included, whether or not there is a window.
+    if (watch_ending_signals() != 0) {
+        fprintf(stderr, "quillory-open: cannot watch for signals: %s\n", std::strerror(errno));
+        return 1;
+    }
     char converter[PATH_MAX];
     if (converter_beside_this_program(converter) != 0) {
         report_failure(nullptr, "Cannot find the folder that quillory-open is installed in.");
@@ -102,7 +111,7 @@ int main(int argc, char** argv)
     progress_window* window = open_progress_window(file_count);
     folders_seen folders = {g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr), ""};
     int every_run_converted = 1, runs = 0, converted = 0, status = 0;
-    for (int i = 1; i < argc && status != run_cancelled; i++) {
+    for (int i = 1; i < argc && !selection_ended(); i++) {
         char resolved[PATH_MAX];
         const char* target = realpath(argv[i], resolved);
         if (!target) {
@@ -147,18 +156,17 @@ int main(int argc, char** argv)
             snprintf(report, sizeof report,
                      "The conversion of the file:\n%s\nwas ended by the signal %s (%s).", target,
                      signal_name, strsignal(signal_number));
-            if (report_failure(window, report) == run_cancelled)
-                status = run_cancelled;
+            report_failure(window, report);
         }
     }
     close_progress_window(window);
+    const bool cancelled = selection_ended();
     const bool long_work = g_get_monotonic_time() - started > long_work_seconds * G_USEC_PER_SEC;
-    if (status != run_cancelled && status != run_not_started && runs > 0 &&
-        (file_count > 1 || long_work)) {
+    if (!cancelled && status != run_not_started && runs > 0 && (file_count > 1 || long_work)) {
         const guint folder_count = g_hash_table_size(folders.names);
         notify_finished(converted, file_count, folder_count == 1 ? folders.first : nullptr,
                         (int)folder_count);
     }
     g_hash_table_destroy(folders.names);
-    return every_run_converted && status != run_cancelled ? 0 : 1;
+    return every_run_converted && !cancelled ? 0 : 1;
 }

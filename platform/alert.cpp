@@ -2,6 +2,8 @@
 //   alert [--warning | --stop] TEXT
 // With a display it is a desktop dialog; without one, the text goes to the
 // controlling terminal, which waits for Enter, or else to standard error.
+#include "platform/gtk_start.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -181,7 +183,7 @@ int main(int argc, char** argv)
     int gtk_argc = 1;
     char* gtk_arguments[] = {argv[0], nullptr};
     char** gtk_argv = gtk_arguments;
-    if (gtk_init_check(&gtk_argc, &gtk_argv))
+    if (start_gtk(&gtk_argc, &gtk_argv))
         show_on_display(*look, text);
     else
         show_in_terminal(*look, text);

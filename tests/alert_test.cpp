@@ -64,10 +64,12 @@ TEST(AlertArguments, KindsAndUsageErrors)
 TEST(AlertWithoutTerminal, ControlCharactersHidden)
 {
     program_result result = run_program(
-        {ALERT_PATH, "--stop", "a\x1b[2Jb\tc\nd\x7f\xc2\x9b\xe2\x80\x99 \x9b" "1m \x85\xff"},
+        {ALERT_PATH, "--stop",
+         "a\x1b[2Jb\tc\nd\x7f\xc2\x9b\xe2\x80\x99 \x9b" "1m \x85\xff \xc2\x9f\xc2\xa0 \x9f\xa0"},
         detached());
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "Stop: a?[2Jb\tc\nd??\xe2\x80\x99 ?1m ?\xff\n");
+    // The C1 controls end at U+009F (and the raw byte 0x9F); U+00A0 and 0xA0 are shown.
+    EXPECT_EQ(result.err, "Stop: a?[2Jb\tc\nd??\xe2\x80\x99 ?1m ?\xff ?\xc2\xa0 ?\xa0\n");
 }
 
 // Reads what the terminal shows until it holds expected or 10 s pass.

@@ -344,8 +344,23 @@ TEST_F(QuilloryOpen, PathsThatCannotBeResolvedStillGetARun)
     const std::string opener = opener_beside(place, read_bytes(QUILLORY_PATH));
     ASSERT_TRUE(write_bytes(place / "alert", read_bytes(RECORDER_FOLDER "/alert")));
     ASSERT_EQ(chmod((place / "alert").c_str(), 0755), 0);
+    const auto unprivileged_setup = [] {
+        if (getuid() != 0)
+            return 0;
+        return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0 ? 0 : 1;
+    };
     ASSERT_EQ(chmod(folder.path.c_str(), 0755), 0);
     ASSERT_EQ(chmod(logs.path.c_str(), 0777), 0);
+    const int reachable = run_in_child([&] {
+        if (unprivileged_setup() != 0)
+            return 1;
+        return access(opener.c_str(), X_OK) == 0 && access((place / "alert").c_str(), X_OK) == 0 &&
+                       access(logs.path.c_str(), X_OK) == 0 && access(folder.path.c_str(), X_OK) == 0
+                   ? 0
+                   : 1;
+    });
+    if (reachable != 0)
+        GTEST_SKIP() << "the unprivileged user cannot reach the scratch folders under " << place.path;
     ASSERT_EQ(mkdir((folder / "private").c_str(), 0700), 0);
     project_at(folder / "private/picture");
     ASSERT_EQ(chmod((folder / "private").c_str(), 0), 0);
@@ -382,11 +397,7 @@ TEST_F(QuilloryOpen, PathsThatCannotBeResolvedStillGetARun)
         unlink((logs / "alerts.log").c_str());
         program_options unprivileged = options({"PATH=" + place.path + ":/usr/bin:/bin"});
         unprivileged.folder.clear();
-        unprivileged.setup = [] {
-            if (getuid() != 0)
-                return 0;
-            return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0 ? 0 : 1;
-        };
+        unprivileged.setup = unprivileged_setup;
         const program_result result = run_program({opener, c.path}, unprivileged);
         EXPECT_EQ(result.status, 1);
         const std::vector<alert_call> shown = dialogs();

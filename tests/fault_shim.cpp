@@ -40,11 +40,19 @@
 //     another fails as when the process may have no more.
 //   DEFLATE_FAILS_AT: that call of zlib's deflate set-up (1 for the first),
 //     on whichever thread, fails for lack of memory.
+//   NO_PIDFD: pidfd_open fails with ENOSYS, as on kernels before 5.3, so that
+//     GLib waits for its children in a thread of its own.
+//   HOLD_AFTER_REAP=FOLDER: once waitpid or waitid has reaped a child, the thread that
+//     called it makes the file FOLDER/PID and waits until that file is gone
+//     (or the process that started this one has ended); from then on, a
+//     kill aimed at that child or at the group it headed appends a line
+//     "kill TARGET SIGNAL" to FOLDER/signalled-after-reaping.
 // Both lstat and lstat64, open and open64, fstatfs and fstatfs64 are
 // replaced, so neither may stand for the other; the programs are built with
 // 64-bit offsets, so they position their files with fseeko64.
 #undef _FILE_OFFSET_BITS
 #define _LARGEFILE64_SOURCE
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -58,7 +66,9 @@
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -219,7 +229,91 @@ void hold_in_write(const void* data, size_t bytes)
         hold_in(folder);
 }
 
+// The children that waitpid has reaped, as long as there is room.
+std::atomic<pid_t> reaped[64];
+std::atomic<int> reaped_count;
+
+bool was_reaped(pid_t process)
+{
+    const int count = std::min(reaped_count.load(), 64);
+    for (int i = 0; i < count; i++) {
+        if (reaped[i] == process)
+            return true;
+    }
+    return false;
+}
+
+void hold_after_reaping(pid_t child)
+{
+    const char* folder = std::getenv("HOLD_AFTER_REAP");
+    if (!folder || child <= 0)
+        return;
+    const int place = reaped_count++;
+    if (place < 64)
+        reaped[place] = child;
+    const int saved_errno = errno;
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s/%d", folder, (int)child);
+    const int marker = creat(path, 0644);
+    if (marker < 0)
+        std::abort();
+    close(marker);
+    const pid_t starter = getppid();
+    while (access(path, F_OK) == 0 && getppid() == starter)
+        usleep(5000);
+    errno = saved_errno;
+}
+
 }  // namespace
+
+extern "C" pid_t waitpid(pid_t process, int* status, int options)
+{
+    static auto real_waitpid = next<pid_t (*)(pid_t, int*, int)>("waitpid");
+    const pid_t ended = real_waitpid(process, status, options);
+    if (ended > 0 && (!status || WIFEXITED(*status) || WIFSIGNALED(*status)))
+        hold_after_reaping(ended);
+    return ended;
+}
+
+extern "C" long syscall(long number, ...)
+{
+    static auto real_syscall = next<long (*)(long, ...)>("syscall");
+    if (number == SYS_pidfd_open && std::getenv("NO_PIDFD")) {
+        errno = ENOSYS;
+        return -1;
+    }
+    va_list arguments;
+    va_start(arguments, number);
+    long values[6];
+    for (long& value : values)
+        value = va_arg(arguments, long);
+    va_end(arguments);
+    return real_syscall(number, values[0], values[1], values[2], values[3], values[4], values[5]);
+}
+
+extern "C" int waitid(idtype_t kind, id_t id, siginfo_t* info, int options)
+{
+    static auto real_waitid = next<int (*)(idtype_t, id_t, siginfo_t*, int)>("waitid");
+    const int result = real_waitid(kind, id, info, options);
+    if (result == 0 && info && info->si_pid > 0 && (options & WEXITED) && !(options & WNOWAIT))
+        hold_after_reaping(info->si_pid);
+    return result;
+}
+
+extern "C" int kill(pid_t target, int signal_number)
+{
+    static auto real_kill = next<int (*)(pid_t, int)>("kill");
+    const char* folder = std::getenv("HOLD_AFTER_REAP");
+    if (folder && target != 0 && target != -1 && was_reaped(target < 0 ? -target : target)) {
+        char path[4096];
+        std::snprintf(path, sizeof path, "%s/signalled-after-reaping", folder);
+        if (FILE* log = std::fopen(path, "a")) {
+            std::fprintf(log, "kill %d %d\n", (int)target, signal_number);
+            std::fclose(log);
+        }
+    }
+    return real_kill(target, signal_number);
+}
 
 extern "C" int open(const char* path, int flags, ...)
 {

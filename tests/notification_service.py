@@ -2,8 +2,11 @@
 # A notification service of the tests' own on the session bus that
 # DBUS_SESSION_BUS_ADDRESS names: appends every notification it is sent to
 # LOG as one line "APP|SUMMARY|BODY", and makes the file READY once it owns
-# its name. Its capabilities are the rest of the arguments.
-#   notification_service.py LOG READY [CAPABILITY...]
+# its name. Its capabilities are the rest of the arguments. With
+# --leave-when-asked, it gives up its name when first asked for its
+# capabilities, before it answers: a service that leaves the bus between a
+# look for it and a call to it.
+#   notification_service.py [--leave-when-asked] LOG READY [CAPABILITY...]
 import sys
 
 from gi.repository import Gio, GLib
@@ -23,13 +26,19 @@ INTERFACE = """
 </node>
 """
 
-log_path, ready_path, capabilities = sys.argv[1], sys.argv[2], sys.argv[3:]
+arguments = sys.argv[1:]
+leave_when_asked = arguments[:1] == ["--leave-when-asked"]
+if leave_when_asked:
+    arguments = arguments[1:]
+log_path, ready_path, capabilities = arguments[0], arguments[1], arguments[2:]
 sent = 0
 
 
 def called(connection, sender, path, interface, method, parameters, invocation):
     global sent
     if method == "GetCapabilities":
+        if leave_when_asked:
+            Gio.bus_unown_name(owner)
         invocation.return_value(GLib.Variant("(as)", (capabilities,)))
     else:
         app, _, _, summary, body = parameters.unpack()[:5]
@@ -46,6 +55,6 @@ def acquired(connection, name):
 bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 node = Gio.DBusNodeInfo.new_for_xml(INTERFACE)
 bus.register_object("/org/freedesktop/Notifications", node.interfaces[0], called, None, None)
-Gio.bus_own_name_on_connection(bus, "org.freedesktop.Notifications",
-                               Gio.BusNameOwnerFlags.NONE, acquired, None)
+owner = Gio.bus_own_name_on_connection(bus, "org.freedesktop.Notifications",
+                                       Gio.BusNameOwnerFlags.NONE, acquired, None)
 GLib.MainLoop().run()

@@ -8,14 +8,18 @@
 
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +85,51 @@ public:
     std::string address;  // empty when the bus did not start
     int daemon = -1;
 };
+
+// A socket where a session bus would be, which takes every connection (the
+// kernel completes them) and never reads or answers one, as a stopped bus.
+class silent_bus {
+public:
+    explicit silent_bus(const scratch_folder& place)
+    {
+        listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_un where = {};
+        where.sun_family = AF_UNIX;
+        const std::string path = place / "silent-bus";
+        if (listener < 0 || path.size() >= sizeof where.sun_path)
+            return;
+        path.copy(where.sun_path, path.size());
+        if (bind(listener, (struct sockaddr*)&where, sizeof where) == 0 && listen(listener, 64) == 0)
+            address = "unix:path=" + path;
+    }
+    ~silent_bus()
+    {
+        if (listener >= 0)
+            close(listener);
+    }
+    std::string address;  // empty when the socket could not be made
+    int listener = -1;
+};
+
+// Whether the X11 autolaunch of a session bus holds its selection on the
+// display: the selection that dbus-launch takes for this user and machine.
+bool autolaunch_selection_taken(const std::string& display_name)
+{
+    std::string machine = read_text("/var/lib/dbus/machine-id");
+    if (machine.empty())
+        machine = read_text("/etc/machine-id");
+    machine = machine.substr(0, machine.find('\n'));
+    const struct passwd* user = getpwuid(getuid());
+    const std::string selection =
+        "_DBUS_SESSION_BUS_SELECTION_" + std::string(user ? user->pw_name : "") + "_" + machine;
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (!display)
+        return false;
+    const Atom name = XInternAtom(display, selection.c_str(), True);
+    const bool taken = name != None && XGetSelectionOwner(display, name) != None;
+    XCloseDisplay(display);
+    return taken;
+}
 
 // The processes whose parent is this one: with this process as the
 // subreaper, whatever was left running below the programs it started.
@@ -152,6 +201,7 @@ struct opener_settings {
     bool held = true;                      // each run held in its write until released
     std::vector<std::string> environment;  // added, or set over the session's
     std::vector<std::string> unset;
+    bool own_group = false;  // at the head of a process group of its own, as a terminal's job
 };
 
 // A private session bus with the accessibility bus and a notification
@@ -232,6 +282,8 @@ protected:
         options.environment.insert(options.environment.end(), settings.environment.begin(),
                                    settings.environment.end());
         options.error_file = logs / "stderr";
+        if (settings.own_group)
+            options.setup = [] { return setpgid(0, 0); };
         std::vector<std::string> command = {QUILLORY_OPEN_PATH};
         command.insert(command.end(), selection.begin(), selection.end());
         opener = start_program(command, options);
@@ -289,6 +341,15 @@ protected:
         return run_program({PROGRESS_WINDOW_SCRIPT, "cancel"}, on_bus).status;
     }
 
+    // Runs an X tool on the display, for at most 20 s.
+    program_result x_tool(std::vector<std::string> arguments) const
+    {
+        program_options on_display;
+        on_display.environment = {"DISPLAY=" + display.name};
+        arguments.insert(arguments.begin(), {"/usr/bin/timeout", "20"});
+        return run_program(arguments, on_display);
+    }
+
     void save_screenshot(const std::string& name) const
     {
         program_options on_display;
@@ -338,17 +399,26 @@ TEST_F(ProgressWindow, NamesEachFileWithItsPlaceAndTheBarFollowsTheFilesDone)
               "Quillory|Converted 3 of 3 ArtPaint projects to PNG|In " + files.path + "\n");
 }
 
-TEST_F(ProgressWindow, CancelEndsTheRunAndItsDialogAndStartsNoOther)
+TEST_F(ProgressWindow, CancelOrASignalEndsTheRunAndItsDialogAndStartsNoOther)
 {
     struct cancel_case {
         const char* moment;
-        bool in_dialog;  // the run shows a warning that waits; otherwise it is held in its write
-        bool by_signal;  // SIGTERM to quillory-open in place of Cancel, as at a logout
+        bool in_dialog;     // the run shows a warning that waits; otherwise it is held in its write
+        int signal_number;  // 0: Cancel is pressed; otherwise sent to quillory-open alone
+        bool with_display;
+        bool to_group;  // the signal reaches quillory-open's whole group, as a terminal's Ctrl-C does
     };
     const cancel_case cases[] = {
-        {"in the write", false, false},
-        {"in the run's dialog", true, false},
-        {"SIGTERM in the write", false, true},
+        {"Cancel in the write", false, 0, true, false},
+        {"Cancel in the run's dialog", true, 0, true, false},
+        // As at a logout, or from a file manager that ends quillory-open by its pid.
+        {"SIGTERM in the write", false, SIGTERM, true, false},
+        {"SIGHUP in the write", false, SIGHUP, true, false},
+        {"SIGINT in the write", false, SIGINT, true, false},
+        {"SIGTERM without a display", false, SIGTERM, false, false},
+        {"SIGHUP without a display", false, SIGHUP, false, false},
+        {"SIGINT without a display", false, SIGINT, false, false},
+        {"Ctrl-C to the group without a display", false, SIGINT, false, true},
     };
     for (const cancel_case& c : cases) {
         SCOPED_TRACE(c.moment);
@@ -361,17 +431,23 @@ TEST_F(ProgressWindow, CancelEndsTheRunAndItsDialogAndStartsNoOther)
         }
         project_at(second);
         unlink((logs / "alerts.log").c_str());
-        start_opener({first, second});
+        unlink((logs / "stderr").c_str());
+        opener_settings settings;
+        settings.with_display = c.with_display;
+        settings.own_group = c.to_group;
+        start_opener({first, second}, settings);
         if (c.in_dialog) {
             ASSERT_TRUE(wait_until([&] { return !dialogs().empty(); }, 20));
         } else {
             ASSERT_TRUE(one_run_held());
         }
-        ASSERT_TRUE(window_shows("Converting first (1 of 2)|0.000|Cancel")) << window_state();
-        if (c.by_signal) {
-            EXPECT_EQ(kill(opener, SIGTERM), 0);
-        } else {
+        if (c.with_display) {
+            ASSERT_TRUE(window_shows("Converting first (1 of 2)|0.000|Cancel")) << window_state();
+        }
+        if (c.signal_number == 0) {
             EXPECT_EQ(press_cancel(), 0);
+        } else {
+            EXPECT_EQ(kill(c.to_group ? -opener : opener, c.signal_number), 0);
         }
         EXPECT_EQ(wait_for_exit_within(opener, 20), 1);
         opener = -1;
@@ -384,6 +460,102 @@ TEST_F(ProgressWindow, CancelEndsTheRunAndItsDialogAndStartsNoOther)
         release_held_run();
     }
     EXPECT_EQ(read_text(logs / "notifications"), "") << "a notification after Cancel";
+}
+
+// Where there are no process descriptors (kernels before 5.3), GLib reaps a
+// child in a thread of its own and only then has its end dispatched, so that
+// a Cancel in between could signal a group that was no longer the run's.
+// Here the thread that reaps the run is held once it has, and Cancel is
+// pressed then: nothing is signalled after the reaping, with process
+// descriptors or without.
+TEST_F(ProgressWindow, CancelAsTheRunEndsSignalsNothingThatHasBeenReaped)
+{
+    for (const bool with_process_descriptors : {true, false}) {
+        SCOPED_TRACE(with_process_descriptors ? "with process descriptors" : "without them");
+        scratch_folder reaped, selection_folder;
+        project_at(selection_folder / "picture");
+        opener_settings settings;
+        settings.environment = {"HOLD_AFTER_REAP=" + reaped.path};
+        if (!with_process_descriptors)
+            settings.environment.push_back("NO_PIDFD=1");
+        start_opener({selection_folder / "picture"}, settings);
+        ASSERT_TRUE(one_run_held());
+        ASSERT_TRUE(window_shows("Converting picture (1 of 1)|0.000|Cancel")) << window_state();
+        release_held_run();
+        const auto reaped_runs = [&] {
+            std::vector<std::string> runs = folder_entries(reaped.path);
+            runs.erase(std::remove(runs.begin(), runs.end(), "signalled-after-reaping"), runs.end());
+            return runs;
+        };
+        ASSERT_TRUE(wait_until([&] { return !reaped_runs().empty(); }, 20));
+        program_options on_bus;
+        on_bus.environment = desktop_environment();
+        const int canceller = start_program({PROGRESS_WINDOW_SCRIPT, "cancel"}, on_bus);
+        // Answered at once where the main loop is free meanwhile; otherwise it
+        // waits for the end to be dispatched, and is answered then.
+        wait_for_exit_within(canceller, 3);
+        for (const std::string& run : reaped_runs())
+            unlink((reaped / run).c_str());
+        EXPECT_NE(wait_for_exit_within(opener, 20), -2);
+        opener = -1;
+        EXPECT_EQ(read_text(reaped / "signalled-after-reaping"), "")
+            << "a signal went to a run already reaped";
+        EXPECT_TRUE(decode_png(selection_folder / "picture.png").ok);
+    }
+}
+
+// Under a window manager (openbox): the window's class and icon are the
+// desktop entry's, and closing the window cancels as Cancel does.
+TEST_F(ProgressWindow, TheWindowManagerSeesQuilloryAndClosingTheWindowCancels)
+{
+    if (access("/usr/bin/openbox", X_OK) != 0)
+        GTEST_SKIP() << "openbox is not installed (scripts/install-deps test installs it)";
+    // The program's icon comes from a temporary installation; GTK's own from the machine.
+    scratch_folder prefix;
+    const program_result installed =
+        install_with_type_database(CMAKE_COMMAND, BUILD_FOLDER, prefix.path);
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    program_options on_display;
+    on_display.environment = {"DISPLAY=" + display.name, "HOME=" + runtime.path};
+    const int window_manager = start_program({"/usr/bin/openbox", "--sm-disable"}, on_display);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return x_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") !=
+                   std::string::npos;
+        },
+        20))
+        << "the window manager did not start";
+
+    project_at(files / "first");
+    project_at(files / "second");
+    opener_settings settings;
+    settings.environment = {"XDG_DATA_DIRS=" + prefix / "share:/usr/share"};
+    start_opener({files / "first", files / "second"}, settings);
+    ASSERT_TRUE(one_run_held());
+    ASSERT_TRUE(window_shows("Converting first (1 of 2)|0.000|Cancel")) << window_state();
+    const program_result found =
+        x_tool({"xdotool", "search", "--onlyvisible", "--classname", "quillory"});
+    const std::string window = found.out.substr(0, found.out.find('\n'));
+    ASSERT_FALSE(window.empty()) << "no window of the class quillory";
+    EXPECT_EQ(x_tool({"xprop", "-id", window, "WM_CLASS"}).out,
+              "WM_CLASS(STRING) = \"quillory\", \"Quillory\"\n");
+    const std::string icon = x_tool({"xprop", "-id", window, "_NET_WM_ICON"}).out;
+    for (const char* size : {"Icon (16 x 16)", "Icon (48 x 48)"})
+        EXPECT_NE(icon.find(size), std::string::npos) << size << " missing from " << icon.substr(0, 200);
+    save_screenshot("quillory-open-under-a-window-manager");
+
+    // Alt+F4 is openbox's Close: the window is asked to close, as by its title bar.
+    EXPECT_EQ(x_tool({"xdotool", "windowactivate", "--sync", window}).status, 0);
+    EXPECT_EQ(x_tool({"xdotool", "key", "alt+F4"}).status, 0);
+    EXPECT_EQ(wait_for_exit_within(opener, 20), 1);
+    opener = -1;
+    EXPECT_EQ(processes_naming(files.path), std::vector<std::string>{})
+        << "a process of the cancelled run is still there";
+    EXPECT_EQ(folder_entries(files.path), (std::vector<std::string>{"first", "second"}));
+    EXPECT_TRUE(dialogs().empty());
+    EXPECT_EQ(read_text(logs / "stderr"), "");
+    kill(window_manager, SIGTERM);
+    wait_for_exit_within(window_manager, 20);
 }
 
 TEST_F(ProgressWindow, NoWindowWithoutADisplay)
@@ -458,6 +630,22 @@ TEST_F(Notification, OneAfterSeveralFilesNoneForASingleQuickOne)
     }
 }
 
+TEST_F(Notification, OneForASingleFileThatTookMoreThanThreeSeconds)
+{
+    project_at(files / "picture");
+    opener_settings without_display;
+    without_display.with_display = false;
+    start_opener({files / "picture"}, without_display);
+    ASSERT_TRUE(one_run_held());
+    // Past the 3 s after which a single file's end is told too.
+    sleep(4);
+    release_held_run();
+    EXPECT_EQ(wait_for_exit_within(opener, 20), 0);
+    opener = -1;
+    EXPECT_EQ(read_text(logs / "notifications"),
+              "Quillory|Converted 1 of 1 ArtPaint project to PNG|In " + files.path + "\n");
+}
+
 TEST_F(Notification, NoneAndNothingLeftWithoutAServiceOrABus)
 {
     // A bus that would start a notification service on request, which leaves a mark.
@@ -467,16 +655,24 @@ TEST_F(Notification, NoneAndNothingLeftWithoutAServiceOrABus)
                                        "Exec=/usr/bin/touch " + other_place / "started\n")));
     session_bus without_service(other_place, services.path);
     ASSERT_FALSE(without_service.address.empty());
+    silent_bus silent(other_place);
+    ASSERT_FALSE(silent.address.empty());
 
     struct missing_case {
         const char* description;
         std::vector<std::string> environment;
         std::vector<std::string> unset;
+        bool with_display;
     };
     const missing_case cases[] = {
-        {"no session bus", {}, {"DBUS_SESSION_BUS_ADDRESS"}},
-        {"a bus to be launched", {"DBUS_SESSION_BUS_ADDRESS=autolaunch:"}, {}},
-        {"a bus without the service", {"DBUS_SESSION_BUS_ADDRESS=" + without_service.address}, {}},
+        {"no session bus", {}, {"DBUS_SESSION_BUS_ADDRESS"}, true},
+        {"a bus to be launched", {"DBUS_SESSION_BUS_ADDRESS=autolaunch:"}, {}, true},
+        // The window's accessibility would complain of a bus without its own service.
+        {"a bus without the service",
+         {"DBUS_SESSION_BUS_ADDRESS=" + without_service.address, "NO_AT_BRIDGE=1"}, {}, true},
+        {"a bus that never answers", {"DBUS_SESSION_BUS_ADDRESS=" + silent.address}, {}, true},
+        {"a bus that never answers, without a display",
+         {"DBUS_SESSION_BUS_ADDRESS=" + silent.address}, {}, false},
     };
     for (const missing_case& c : cases) {
         SCOPED_TRACE(c.description);
@@ -487,9 +683,8 @@ TEST_F(Notification, NoneAndNothingLeftWithoutAServiceOrABus)
         std::sort(before.begin(), before.end());
         opener_settings settings;
         settings.environment = c.environment;
-        // The window's accessibility would complain of a bus without its own service.
-        settings.environment.push_back("NO_AT_BRIDGE=1");
         settings.unset = c.unset;
+        settings.with_display = c.with_display;
         EXPECT_EQ(run_opener({selection_folder / "a", selection_folder / "b"}, settings), 0);
         EXPECT_TRUE(decode_png(selection_folder / "b.png").ok);
         EXPECT_EQ(read_text(logs / "stderr"), "");
@@ -499,6 +694,147 @@ TEST_F(Notification, NoneAndNothingLeftWithoutAServiceOrABus)
     }
     EXPECT_FALSE(entry_exists(other_place / "started")) << "the service was started on request";
     EXPECT_EQ(read_text(logs / "notifications"), "");
+}
+
+// With a display of its own that no session has touched and no session bus
+// named, neither quillory-open nor alert starts a bus or any service: no
+// process is left, dbus-launch's X11 autolaunch takes no selection, and no
+// accessibility bus is published on the root window.
+TEST_F(Notification, NoBusOrServiceStartedOnADisplayWithoutASessionBus)
+{
+    virtual_display untouched;
+    ASSERT_FALSE(untouched.name.empty());
+    const auto on_untouched = [&](std::vector<std::string> arguments) {
+        program_options options;
+        options.environment = {"DISPLAY=" + untouched.name};
+        arguments.insert(arguments.begin(), {"/usr/bin/timeout", "20"});
+        return run_program(arguments, options);
+    };
+    struct start_case {
+        const char* description;
+        bool alert;  // the dialog tool; otherwise quillory-open on a held run
+        std::vector<std::string> environment;
+        std::vector<std::string> unset;
+    };
+    const start_case cases[] = {
+        {"quillory-open, no session bus", false, {}, {"DBUS_SESSION_BUS_ADDRESS"}},
+        {"quillory-open, a bus to be launched", false, {"DBUS_SESSION_BUS_ADDRESS=autolaunch:"}, {}},
+        {"alert, no session bus", true, {}, {"DBUS_SESSION_BUS_ADDRESS"}},
+        {"alert, a bus to be launched", true, {"DBUS_SESSION_BUS_ADDRESS=autolaunch:"}, {}},
+    };
+    for (const start_case& c : cases) {
+        SCOPED_TRACE(c.description);
+        std::vector<int> before = children_of_this_process();
+        std::sort(before.begin(), before.end());
+        unlink((logs / "stderr").c_str());
+        int program = -1;
+        std::string window_class = "quillory";
+        if (c.alert) {
+            program_options options;
+            options.environment = {"DISPLAY=" + untouched.name,
+                                   "LSAN_OPTIONS=print_suppressions=0:suppressions=" GUI_LIBRARY_SUPPRESSIONS};
+            options.environment.insert(options.environment.end(), c.environment.begin(),
+                                       c.environment.end());
+            options.unset = c.unset;
+            options.error_file = logs / "stderr";
+            program = start_program({ALERT_PATH, "--warning", "A warning."}, options);
+            window_class = "alert";
+        } else {
+            project_at(files / "picture");
+            opener_settings settings;
+            settings.environment = c.environment;
+            settings.environment.push_back("DISPLAY=" + untouched.name);
+            settings.unset = c.unset;
+            start_opener({files / "picture"}, settings);
+            ASSERT_TRUE(one_run_held());
+            program = opener;
+        }
+        const program_result found = on_untouched(
+            {"xdotool", "search", "--sync", "--onlyvisible", "--classname", window_class});
+        const std::string window = found.out.substr(0, found.out.find('\n'));
+        ASSERT_FALSE(window.empty()) << "no window appeared";
+        if (c.alert) {
+            EXPECT_EQ(on_untouched({"xdotool", "windowfocus", window}).status, 0);
+            EXPECT_EQ(on_untouched({"xdotool", "key", "Return"}).status, 0);
+        } else {
+            release_held_run();
+        }
+        EXPECT_EQ(wait_for_exit_within(program, 20), 0);
+        if (!c.alert) {
+            opener = -1;
+            unlink((files / "picture.png").c_str());
+            unlink((files / "picture").c_str());
+        }
+        EXPECT_EQ(read_text(logs / "stderr"), "");
+        // xprop says "not found" or "no such atom on any window" where the root window has none.
+        const std::string published = on_untouched({"xprop", "-root", "AT_SPI_BUS"}).out;
+        EXPECT_EQ(published.find("AT_SPI_BUS(STRING)"), std::string::npos)
+            << "an accessibility bus was published on the display: " << published;
+        EXPECT_EQ(published.rfind("AT_SPI_BUS:", 0), 0u) << published;
+        EXPECT_FALSE(autolaunch_selection_taken(untouched.name)) << "a session bus was autolaunched";
+        std::vector<int> after = children_of_this_process();
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, before) << "a process was left behind";
+        // What a failed case left goes, so that the next case starts as clean.
+        std::vector<int> left;
+        std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                            std::back_inserter(left));
+        end_and_reap(left, before);
+    }
+}
+
+// Services that a notification must be sent to as they are: one that reads
+// the body as plain text gets the folder's name as written, and one that
+// leaves the bus between the look for it and the call is not started again
+// by the bus for the call (a service file would start it).
+TEST_F(Notification, TheServiceGetsTheBodyAsItReadsItAndIsNeverStartedForIt)
+{
+    struct service_case {
+        const char* description;
+        bool leaves_when_asked;
+        std::vector<std::string> capabilities;
+        std::string notified;  // FOLDER stands for the selection's folder
+    };
+    const service_case cases[] = {
+        {"a service that does not read markup", false, {"body"},
+         "Quillory|Converted 2 of 2 ArtPaint projects to PNG|In FOLDER/R&D <b>\n"},
+        {"a service that leaves before the call", true, {"body", "body-markup"}, ""},
+    };
+    for (const service_case& c : cases) {
+        SCOPED_TRACE(c.description);
+        scratch_folder bus_place, services, service_logs, selection_folder;
+        ASSERT_TRUE(write_bytes(services / "org.freedesktop.Notifications.service",
+                                text_bytes("[D-BUS Service]\nName=org.freedesktop.Notifications\n"
+                                           "Exec=/usr/bin/touch " + bus_place / "started\n")));
+        session_bus own_bus(bus_place, services.path);
+        ASSERT_FALSE(own_bus.address.empty());
+        program_options on_bus;
+        on_bus.environment = {"DBUS_SESSION_BUS_ADDRESS=" + own_bus.address};
+        std::vector<std::string> command = {NOTIFICATION_SERVICE_SCRIPT};
+        if (c.leaves_when_asked)
+            command.push_back("--leave-when-asked");
+        command.insert(command.end(), {service_logs / "notifications", service_logs / "ready"});
+        command.insert(command.end(), c.capabilities.begin(), c.capabilities.end());
+        const int service = start_program(command, on_bus);
+        ASSERT_TRUE(wait_until([&] { return entry_exists(service_logs / "ready"); }, 20));
+
+        const std::string folder = selection_folder / "R&D <b>";
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        project_at(folder + "/a");
+        project_at(folder + "/b");
+        opener_settings settings;
+        settings.with_display = false;
+        settings.environment = {"DBUS_SESSION_BUS_ADDRESS=" + own_bus.address};
+        EXPECT_EQ(run_opener({folder + "/a", folder + "/b"}, settings), 0);
+        std::string notified = c.notified;
+        const size_t folder_at = notified.find("FOLDER");
+        if (folder_at != std::string::npos)
+            notified.replace(folder_at, 6, selection_folder.path);
+        EXPECT_EQ(read_text(service_logs / "notifications"), notified);
+        EXPECT_FALSE(entry_exists(bus_place / "started")) << "the bus started the service for a call";
+        kill(service, SIGTERM);
+        wait_for_exit_within(service, 20);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 # Reads quillory-open's progress window through the accessibility bus, as a
-# screen reader does, or presses its Cancel button.
+# screen reader does, or presses its Cancel button. The program shows itself
+# there as "quillory", the name of its desktop entry.
 #   progress_window.py state    one line: "TEXT|FRACTION|BUTTONS", or "none"
 #   progress_window.py cancel   presses Cancel; status 1 when there is none
 import sys
@@ -24,7 +25,7 @@ def progress_window():
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
         application = desktop.get_child_at_index(i)
-        if application is None or application.get_name() != "quillory-open":
+        if application is None or application.get_name() != "quillory":
             continue
         for j in range(application.get_child_count()):
             window = application.get_child_at_index(j)
