@@ -459,26 +459,38 @@ TEST(ConversionFailures, ClosedPipeOnStandardOutputIsNoSignal)
     EXPECT_EQ(std::string(signals.begin(), signals.end()), "PIPE default\nXFSZ default\n");
 }
 
-TEST(ConversionFailures, FileThatShrinksBeforeItsPixelsAreRead)
+// Cut when the image exists and its pixels are about to be read, or to half
+// of them while they are read (4 MiB of pixels take several reads).
+TEST(ConversionFailures, FileThatShrinksAsItsPixelsAreRead)
 {
-    scratch_folder folder, logs;
+    const int pixels_at = 92, half = 92 + 512 * 1024 * 4;
+    const struct {
+        const char* name;
+        std::vector<std::string> settings;
+        int cut_to;
+    } cases[] = {
+        {"before the first pixel", {"SHRINK_AT=" + std::to_string(pixels_at)}, pixels_at},
+        {"while the pixels are read",
+         {"SHRINK_WHEN_READ_PAST=" + std::to_string(pixels_at + (1 << 20)),
+          "SHRINK_TO=" + std::to_string(half)},
+         half},
+    };
     project_layout layout;
-    layout.width = 256;
-    layout.height = 256;  // 256 KiB of pixels, more than one read of the input buffer
-    layout.pixels = pixel_bytes(256, 256, noise);
-    ASSERT_TRUE(write_project(folder / "in", layout));
-    program_options options;
-    // Cut to half when the image exists and its bottom row, read first, is sought.
-    const int cut_to = 92 + 128 * 256 * 4;
-    options.environment = {"LD_PRELOAD=" FAULT_SHIM_PATH,
-                           "SHRINK_AT=" + std::to_string(92 + 255 * 256 * 4),
-                           "SHRINK_TO=" + std::to_string(cut_to),
-                           "ASAN_OPTIONS=verify_asan_link_order=0"};
-    quillory_run run = run_quillory({folder / "in"}, logs, options);
-    EXPECT_EQ(run.result.status, 1);
-    EXPECT_EQ(run.result.out, expected_message(corrupted_project, folder / "in") + "\n\n");
-    EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"in"}));
-    EXPECT_EQ(read_bytes(folder / "in").size(), (size_t)cut_to) << "the cut did not happen";
+    layout.width = 1024;
+    layout.height = 1024;
+    layout.pixels = pixel_bytes(1024, 1024, noise);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_folder folder, logs;
+        ASSERT_TRUE(write_project(folder / "in", layout));
+        program_options options;
+        options.environment = with_shim(c.settings);
+        quillory_run run = run_quillory({folder / "in"}, logs, options);
+        EXPECT_EQ(run.result.status, 1);
+        EXPECT_EQ(run.result.out, expected_message(corrupted_project, folder / "in") + "\n\n");
+        EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"in"}));
+        EXPECT_EQ(read_bytes(folder / "in").size(), (size_t)c.cut_to) << "the cut did not happen";
+    }
 }
 
 // The descriptors that process has open, as the paths they lead to.

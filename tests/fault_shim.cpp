@@ -24,6 +24,9 @@
 //   SHRINK_AT, SHRINK_TO: when the file being read is positioned at SHRINK_AT,
 //     it is first cut to SHRINK_TO bytes (SHRINK_AT when not given), as if it
 //     were being rewritten.
+//   SHRINK_WHEN_READ_PAST, SHRINK_TO: the first time a read of a file starts
+//     at or past offset SHRINK_WHEN_READ_PAST, the file is first cut to
+//     SHRINK_TO bytes: a file shortened while it is read.
 //   ZERO_WRITES: every pwrite takes no bytes, as a failing file system might.
 //   NO_TRUNCATE: ftruncate fails with EPERM, as on FUSE's FAT.
 //   HOLD_IN_WRITE=FOLDER: once a process has written a PNG's signature, it
@@ -209,19 +212,37 @@ extern "C" size_t fwrite(const void* data, size_t size, size_t count, FILE* file
     return result;
 }
 
+// The stream is read-only: the file is cut through its name in /proc.
+void cut_file(FILE* stream, long long length)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fileno(stream));
+    if (truncate(path, length) != 0)
+        std::abort();
+}
+
 extern "C" int fseeko64(FILE* stream, off64_t offset, int whence)
 {
     static auto real_fseeko64 = next<int (*)(FILE*, off64_t, int)>("fseeko64");
     const char* shrink_at = std::getenv("SHRINK_AT");
     if (shrink_at && whence == SEEK_SET && offset == std::atoll(shrink_at)) {
         const char* shrink_to = std::getenv("SHRINK_TO");
-        // The stream is read-only: the file is cut through its name in /proc.
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fileno(stream));
-        if (truncate(path, shrink_to ? std::atoll(shrink_to) : offset) != 0)
-            std::abort();
+        cut_file(stream, shrink_to ? std::atoll(shrink_to) : offset);
     }
     return real_fseeko64(stream, offset, whence);
+}
+
+extern "C" size_t fread(void* data, size_t size, size_t count, FILE* stream)
+{
+    static auto real_fread = next<size_t (*)(void*, size_t, size_t, FILE*)>("fread");
+    static bool cut;
+    const char* past = std::getenv("SHRINK_WHEN_READ_PAST");
+    const char* shrink_to = std::getenv("SHRINK_TO");
+    if (past && shrink_to && !cut && ftello64(stream) >= std::atoll(past)) {
+        cut = true;
+        cut_file(stream, std::atoll(shrink_to));
+    }
+    return real_fread(data, size, count, stream);
 }
 
 extern "C" int unlink(const char* path)
