@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -490,6 +491,88 @@ TEST(ConversionFailures, FileThatShrinksAsItsPixelsAreRead)
         EXPECT_EQ(run.result.out, expected_message(corrupted_project, folder / "in") + "\n\n");
         EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"in"}));
         EXPECT_EQ(read_bytes(folder / "in").size(), (size_t)c.cut_to) << "the cut did not happen";
+    }
+}
+
+// The alpha of a stored byte under the layer opacity, as the converter scales it.
+uint8_t alpha_under(float opacity, uint8_t alpha)
+{
+    return (uint8_t)((double)opacity * alpha);
+}
+
+// Projects of several bands of rows, each band a part of the pixels that the
+// converter reads at once: rows that fit in a band many times, and rows wider
+// than a band, which come in parts. Decoded on 1, 2 and all cores, when
+// threads cannot be started and when the rooms for the bands cannot be had,
+// each gives the same PNG, byte for byte, holding the project's pixels.
+TEST(ConversionDecoding, SameImageOnEveryCoreCountAndWithoutThreadsOrMemory)
+{
+    cpu_set_t available;
+    ASSERT_EQ(sched_getaffinity(0, sizeof available, &available), 0);
+    const int all = CPU_COUNT(&available);
+    struct variant {
+        std::string name;
+        int cores;  // the first this many of the test's cores; all for 0
+        std::vector<std::string> settings;
+    };
+    const variant variants[] = {
+        {"one core", 1, {}},
+        {"two cores", 2, {}},
+        {"all " + std::to_string(all) + " cores", 0, {}},
+        {"no thread can be started", 0, {"REFUSE_THREADS_AFTER=0"}},
+        {"one thread can be started", 0, {"REFUSE_THREADS_AFTER=1"}},
+        {"no room for a band", 0, {"ALIGNED_ALLOCATIONS_FAIL_AFTER=0"}},
+        {"room for one band", 0, {"ALIGNED_ALLOCATIONS_FAIL_AFTER=1"}},
+        {"room for two bands", 0, {"ALIGNED_ALLOCATIONS_FAIL_AFTER=2"}},
+    };
+    const float opacity = 0.8f;
+    for (const auto& shape : {std::make_pair(1000u, 1100u), std::make_pair(140000u, 8u)}) {
+        const uint32_t width = shape.first, height = shape.second;
+        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+        project_layout layout;
+        layout.width = width;
+        layout.height = height;
+        layout.pixels = pixel_bytes(width, height, noise);
+        layout.opacity_bits = float_bits(opacity);
+        std::vector<uint8_t> expected(layout.pixels.size());
+        for (size_t at = 0; at < expected.size(); at += 4) {
+            expected[at] = layout.pixels[at + 2];
+            expected[at + 1] = layout.pixels[at + 1];
+            expected[at + 2] = layout.pixels[at];
+            expected[at + 3] = alpha_under(opacity, layout.pixels[at + 3]);
+        }
+        std::vector<uint8_t> reference;
+        for (const variant& v : variants) {
+            SCOPED_TRACE(v.name);
+            scratch_folder folder, logs;
+            ASSERT_TRUE(write_project(folder / "in", layout));
+            program_options options;
+            if (!v.settings.empty())
+                options.environment = with_shim(v.settings);
+            const int cores = v.cores;
+            options.setup = [cores, available] {
+                cpu_set_t chosen;
+                CPU_ZERO(&chosen);
+                for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && (cores == 0 || taken < cores);
+                     cpu++) {
+                    if (CPU_ISSET(cpu, &available)) {
+                        CPU_SET(cpu, &chosen);
+                        taken++;
+                    }
+                }
+                return sched_setaffinity(0, sizeof chosen, &chosen) == 0 ? 0 : 1;
+            };
+            const quillory_run run = run_quillory({folder / "in"}, logs, options);
+            ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+            EXPECT_EQ(run.result.out, "");
+            const std::vector<uint8_t> png = read_bytes(folder / "in.png");
+            if (reference.empty())
+                reference = png;
+            EXPECT_TRUE(png == reference) << "the PNG's bytes differ from those made on one core";
+            const decoded_png decoded = decode_png(folder / "in.png");
+            ASSERT_TRUE(decoded.ok);
+            EXPECT_TRUE(decoded.rgba == expected) << "the image's pixels are not the project's";
+        }
     }
 }
 

@@ -37,6 +37,8 @@
 //     another fails as when the process may have no more.
 //   DEFLATE_FAILS_AT: that call of zlib's deflate set-up (1 for the first),
 //     on whichever thread, fails for lack of memory.
+//   ALIGNED_ALLOCATIONS_FAIL_AFTER: once that many aligned allocations
+//     (posix_memalign) have been made, the next ones fail for lack of memory.
 // Both lstat and lstat64, open and open64, fstatfs and fstatfs64 are
 // replaced, so neither may stand for the other; the programs are built with
 // 64-bit offsets, so they position their files with fseeko64.
@@ -401,4 +403,15 @@ extern "C" int deflateInit2_(void* stream, int level, int method, int window_bit
         return lack_of_memory;
     return real_deflate_init(stream, level, method, window_bits, memory_level, strategy, version,
                              size);
+}
+
+extern "C" int posix_memalign(void** memory, size_t alignment, size_t size)
+{
+    static auto real_posix_memalign = next<int (*)(void**, size_t, size_t)>("posix_memalign");
+    static std::atomic<unsigned long> made;
+    const char* fail_after = std::getenv("ALIGNED_ALLOCATIONS_FAIL_AFTER");
+    if (fail_after && made.load() >= std::strtoul(fail_after, nullptr, 10))
+        return ENOMEM;
+    made++;
+    return real_posix_memalign(memory, alignment, size);
 }

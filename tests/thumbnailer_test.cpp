@@ -150,6 +150,17 @@ INSTANTIATE_TEST_SUITE_P(
                        {{0, 0, 0, 255}, {0, 0, 0, 255}, {1, 0, 0, 255}, {0, 0, 0, 255},
                         {1, 0, 0, 255}, {1, 0, 0, 255}},
                        2, 2, 1, {{0, 0, 0, 255}, {1, 0, 0, 255}}},
+        // Down as across: a canvas row straddles the two preview rows, and the
+        // rows wholly inside one are added together before they are weighted.
+        averaging_case{"boxes_straddle_a_pixel_down", 1, 5,
+                       {{10, 0, 0, 255}, {20, 0, 0, 255}, {255, 0, 0, 255}, {40, 0, 0, 255},
+                        {50, 0, 0, 255}},
+                       2, 1, 2, {{63, 0, 0, 255}, {87, 0, 0, 255}}},
+        // Three rows each, the second preview row starting where the first ends.
+        averaging_case{"thirds_down_round_to_the_nearest", 1, 6,
+                       {{0, 0, 0, 255}, {0, 0, 0, 255}, {1, 0, 0, 255}, {0, 0, 0, 255},
+                        {1, 0, 0, 255}, {1, 0, 0, 255}},
+                       2, 1, 2, {{0, 0, 0, 255}, {1, 0, 0, 255}}},
         averaging_case{"transparent_everywhere_is_black", 2, 1,
                        {{9, 9, 9, 0}, {200, 100, 50, 0}}, 1, 1, 1, {{0, 0, 0, 0}}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -394,9 +405,8 @@ TEST(Thumbnailer, FifoIsRefusedWithoutWaitingForAWriter)
     EXPECT_EQ(folder_entries(folder.path), std::vector<std::string>{"project"});
 }
 
-// The project is accepted, then cut short after its bottom row is read (the
-// last row first): refused like any other, with nothing written. Its rows are
-// longer than the input buffer, so that the top row must be read again.
+// The project is accepted, then cut short as its first row is about to be
+// read: refused like any other, with nothing written.
 TEST(Thumbnailer, ProjectCutShortWhileReadIsRefused)
 {
     scratch_folder folder;
