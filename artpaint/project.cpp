@@ -193,14 +193,16 @@ int64_t read_next_pixels(artpaint_pixel_reader* reader, artpaint_pixel* pixels, 
     return (int64_t)count;
 }
 
+artpaint_pixel decoded_pixel(const artpaint_pixel_reader* reader, const unsigned char* stored)
+{
+    return {stored[2], stored[1], stored[0], reader->scaled_alphas[stored[3]]};
+}
+
 void decode_pixels(const artpaint_pixel_reader* reader, artpaint_pixel* pixels, size_t count)
 {
     const unsigned char* stored = reinterpret_cast<const unsigned char*>(pixels);
-    for (size_t i = 0; i < count; i++, stored += 4) {
-        const artpaint_pixel pixel = {stored[2], stored[1], stored[0],
-                                      reader->scaled_alphas[stored[3]]};
-        pixels[i] = pixel;
-    }
+    for (size_t i = 0; i < count; i++, stored += 4)
+        pixels[i] = decoded_pixel(reader, stored);
 }
 
 int read_artpaint_pixels(FILE* file, const artpaint_project* project,

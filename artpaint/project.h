@@ -64,8 +64,11 @@ int start_reading_pixels(FILE* file, const artpaint_project* project,
 int64_t read_next_pixels(artpaint_pixel_reader* reader, artpaint_pixel* pixels, size_t capacity,
                          uint64_t* first);
 
-// Turns pixels read as stored (blue, green, red, alpha bytes) into their
-// colours and the alpha under the layer opacity, in place.
+// A pixel read as stored (its blue, green, red and alpha bytes): its colours
+// and the alpha under the layer opacity.
+artpaint_pixel decoded_pixel(const artpaint_pixel_reader* reader, const unsigned char* stored);
+
+// Decodes pixels read as stored, in place.
 void decode_pixels(const artpaint_pixel_reader* reader, artpaint_pixel* pixels, size_t count);
 
 // Takes count decoded pixels, the first of them pixel number first.

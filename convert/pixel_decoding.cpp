@@ -15,12 +15,16 @@ enum {
     band_pixels = 1 << 17,  // 512 KiB of pixel data: the rows that fit
     most_rooms = 8,
     most_threads = most_rooms - 1,
-    // When no room can be had, the calling thread reads into this much stack.
-    stack_band_pixels = 16384,
+    // Up to this many pixels, threads would take longer to start than they
+    // save: the calling thread sets them alone.
+    largest_unshared_image = most_rooms * band_pixels,
+    // The calling thread alone reads into this much of its stack, 64 KiB,
+    // which the cache still holds when the band is set.
+    stack_band_pixels = 1 << 14,
 };
 
 struct band {
-    artpaint_pixel* pixels;  // read as stored, then decoded in place
+    artpaint_pixel* pixels;  // as stored
     uint64_t first;
     size_t count;
     bool set;  // its pixels are in the image, and its room is free
@@ -45,19 +49,20 @@ struct decoding {
     int thread_count;
 };
 
+// Decodes the band's pixels and sets them, a row's part at a time.
 static void set_band_pixels(decoding* work, band* part)
 {
-    decode_pixels(&work->reader, part->pixels, part->count);
+    const unsigned char* stored = reinterpret_cast<const unsigned char*>(part->pixels);
     const uint32_t width = work->reader.width;
     uint32_t x = (uint32_t)(part->first % width), y = (uint32_t)(part->first / width);
-    for (size_t i = 0; i < part->count; i++) {
-        const artpaint_pixel pixel = part->pixels[i];
-        set_image_pixel(work->image, (int)x, (int)y, pixel.red, pixel.green, pixel.blue,
-                        pixel.alpha);
-        if (++x == width) {
-            x = 0;
-            y++;
+    for (size_t left = part->count; left > 0; x = 0, y++) {
+        const uint32_t in_row = left < width - x ? (uint32_t)left : width - x;
+        for (uint32_t end = x + in_row; x < end; x++, stored += 4) {
+            const artpaint_pixel pixel = decoded_pixel(&work->reader, stored);
+            set_image_pixel(work->image, (int)x, (int)y, pixel.red, pixel.green, pixel.blue,
+                            pixel.alpha);
         }
+        left -= in_row;
     }
 }
 
@@ -138,13 +143,11 @@ static void finish_bands(decoding* work)
 }
 
 // Rooms for the threads that started: one each, one being read and one read
-// ahead; as many as can be had. With no thread, one room, so that a band is
-// set while it is still in the cache.
+// ahead; as many as can be had.
 static int take_rooms(decoding* work)
 {
-    const int wanted = work->thread_count == 0 ? 1
-                       : work->thread_count + 2 < most_rooms ? work->thread_count + 2
-                                                            : (int)most_rooms;
+    const int wanted = work->thread_count + 2 < most_rooms ? work->thread_count + 2
+                                                           : (int)most_rooms;
     const size_t page = (size_t)sysconf(_SC_PAGESIZE);
     int rooms = 0;
     while (rooms < wanted) {
@@ -167,14 +170,13 @@ int decode_project_pixels(FILE* input, const artpaint_project* project, BITMAP* 
     pthread_cond_init(&work.band_read, nullptr);
     pthread_cond_init(&work.band_set, nullptr);
 
-    // An image of one band is set by the calling thread alone.
     work.room_pixels = band_pixels;
     const int cores = available_cores();
-    const int wanted = work.reader.pixel_count <= band_pixels ? 0
-                       : cores - 1 < most_threads              ? cores - 1
-                                                               : (int)most_threads;
+    const int wanted = work.reader.pixel_count <= largest_unshared_image ? 0
+                       : cores - 1 < most_threads                        ? cores - 1
+                                                                         : (int)most_threads;
     work.thread_count = start_worker_threads(work.threads, wanted, set_bands, &work);
-    work.room_count = take_rooms(&work);
+    work.room_count = work.thread_count > 0 ? take_rooms(&work) : 0;
     artpaint_pixel stack_band[stack_band_pixels];
     if (work.room_count == 0) {
         work.room_pixels = stack_band_pixels;
