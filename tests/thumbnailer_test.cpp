@@ -406,23 +406,40 @@ TEST(Thumbnailer, FifoIsRefusedWithoutWaitingForAWriter)
 }
 
 // The project is accepted, then cut short as its first row is about to be
-// read: refused like any other, with nothing written.
+// read, or to half of its pixels while they are read (4 MiB take several
+// reads): refused like any other, with nothing written.
 TEST(Thumbnailer, ProjectCutShortWhileReadIsRefused)
 {
-    scratch_folder folder;
-    project_layout layout = opaque_layer(20000, 2, std::vector<colour>(40000, {1, 2, 3, 255}));
-    ASSERT_TRUE(write_bytes(folder / "project", build_project(layout)));
-    const char top_row[] = "92";
-    program_options options;
-    options.environment = {"LD_PRELOAD=" FAULT_SHIM_PATH, std::string("SHRINK_AT=") + top_row,
-                           "ASAN_OPTIONS=verify_asan_link_order=0"};
-    const program_result run =
-        run_thumbnailer({"-s", "128", folder / "project", folder / "preview.png"}, options);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, refusal_line(folder / "project",
-                                    "cannot read the pixels: the file ended early or a read failed"));
-    EXPECT_EQ(folder_entries(folder.path), std::vector<std::string>{"project"});
-    EXPECT_EQ(read_bytes(folder / "project").size(), 92u);  // the cut did happen
+    const int pixels_at = 92, half = 92 + 512 * 1024 * 4;
+    const struct {
+        const char* name;
+        std::vector<std::string> settings;
+        size_t cut_to;
+    } cases[] = {
+        {"before the first pixel", {"SHRINK_AT=" + std::to_string(pixels_at)}, (size_t)pixels_at},
+        {"while the pixels are read",
+         {"SHRINK_WHEN_READ_PAST=" + std::to_string(pixels_at + (1 << 20)),
+          "SHRINK_TO=" + std::to_string(half)},
+         (size_t)half},
+    };
+    const project_layout layout =
+        opaque_layer(1024, 1024, std::vector<colour>(1024 * 1024, {1, 2, 3, 255}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_folder folder;
+        ASSERT_TRUE(write_bytes(folder / "project", build_project(layout)));
+        program_options options;
+        options.environment = {"LD_PRELOAD=" FAULT_SHIM_PATH, "ASAN_OPTIONS=verify_asan_link_order=0"};
+        options.environment.insert(options.environment.end(), c.settings.begin(), c.settings.end());
+        const program_result run =
+            run_thumbnailer({"-s", "128", folder / "project", folder / "preview.png"}, options);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err,
+                  refusal_line(folder / "project",
+                               "cannot read the pixels: the file ended early or a read failed"));
+        EXPECT_EQ(folder_entries(folder.path), std::vector<std::string>{"project"});
+        EXPECT_EQ(read_bytes(folder / "project").size(), c.cut_to) << "the cut did not happen";
+    }
 }
 
 TEST(Thumbnailer, RefusalLeavesAnExistingOutputAsItWas)
