@@ -197,20 +197,38 @@ measurement fresh_run(const program& p)
     return run(p.command, p.cores, p.settings);
 }
 
-// The pixels of a PNG as 8-bit RGBA, through libpng; empty when it cannot be read.
+// The pixels of a PNG as 8-bit RGBA, through libpng with its size limits
+// lifted (a skinny image is taller than its default); empty when it cannot be read.
 std::vector<unsigned char> png_pixels(const std::string& path)
 {
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
     std::vector<unsigned char> pixels;
-    if (!png_image_begin_read_from_file(&image, path.c_str()))
+    FILE* file = fopen(path.c_str(), "rb");
+    if (!file)
         return pixels;
-    image.format = PNG_FORMAT_RGBA;
-    pixels.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr))
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        fclose(file);
         pixels.clear();
-    png_image_free(&image);
+        return pixels;
+    }
+    png_init_io(png, file);
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_read_info(png, info);
+    png_set_expand(png);
+    png_set_strip_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    png_read_update_info(png, info);
+    const size_t row_bytes = (size_t)png_get_image_width(png, info) * 4;
+    const png_uint_32 height = png_get_image_height(png, info);
+    pixels.resize(row_bytes * height);
+    for (png_uint_32 y = 0; y < height; y++)
+        png_read_row(png, pixels.data() + y * row_bytes, nullptr);
+    png_read_end(png, nullptr);
+    png_destroy_read_struct(&png, &info, nullptr);
+    fclose(file);
     return pixels;
 }
 
