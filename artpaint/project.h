@@ -78,7 +78,7 @@ typedef void artpaint_pixel_run_sink(void* context, uint64_t first, const artpai
 // Reads and decodes every pixel of an accepted project, first to last, and
 // hands them to sink in runs of whole rows (parts of rows wider than
 // artpaint_run_pixels). Returns 0 when every byte could be read.
-enum { artpaint_run_pixels = 65536 };
+enum { artpaint_run_pixels = 16384 };
 int read_artpaint_pixels(FILE* file, const artpaint_project* project,
                          artpaint_pixel_run_sink* sink, void* context);
 

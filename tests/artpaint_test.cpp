@@ -337,12 +337,14 @@ TEST(PixelDecoding, RunsAreWholeRowsOrPartsOfARowWiderThanARun)
         uint32_t width, height;
         std::vector<decoded_run> runs;
     };
+    const uint64_t run = artpaint_run_pixels;
+    const uint32_t wide = artpaint_run_pixels + 3617;
     const shape_case cases[] = {
-        // 65536 pixels are read at a time: as many whole rows as fit in that.
-        {300, 500, {{0, 65400}, {65400, 65400}, {130800, 19200}}},
-        {1, 70000, {{0, 65536}, {65536, 4464}}},
+        // As many whole rows as fit in one run: 54 rows of 300 in 16384 pixels.
+        {300, 60, {{0, run / 300 * 300}, {run / 300 * 300, 60 * 300 - run / 300 * 300}}},
+        {1, (uint32_t)run + 3616, {{0, run}, {run, 3616}}},
         // Wider rows come in parts, each within its row.
-        {70001, 2, {{0, 65536}, {65536, 4465}, {70001, 65536}, {135537, 4465}}},
+        {wide, 2, {{0, run}, {run, 3617}, {wide, run}, {wide + run, 3617}}},
     };
     for (const shape_case& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
@@ -391,14 +393,15 @@ TEST(PixelDecoding, NextPixelsTakeWholeRowsThatFitAndNoMore)
 // bytes after the pixels are not needed for them.
 TEST(PixelDecoding, FileShorterThanItsPixelsIsAFailure)
 {
-    const uint32_t width = 256, height = 300;  // 300 KiB of pixels: two runs
+    const uint32_t width = 256, height = artpaint_run_pixels / 256 + 44;  // two runs
     const std::vector<uint8_t> whole = build_project(hashed_layout(width, height));
     artpaint_project project;
     {
         memory_file input(whole);
         ASSERT_EQ(check_artpaint_project(input.file, &project), artpaint_accepted);
     }
-    const size_t pixels_end = 92 + (size_t)width * height * 4, first_run_end = 92 + 65536 * 4;
+    const size_t pixels_end = 92 + (size_t)width * height * 4,
+                 first_run_end = 92 + (size_t)artpaint_run_pixels * 4;
     const struct {
         const char* name;
         size_t length;
@@ -410,7 +413,7 @@ TEST(PixelDecoding, FileShorterThanItsPixelsIsAFailure)
         {"one pixel missing", pixels_end - 4, -1},
         {"the second run missing", first_run_end, -1},
         {"one byte into the second run", first_run_end + 1, -1},
-        {"half of the first run", 92 + 32768 * 4, -1},
+        {"half of the first run", 92 + (size_t)artpaint_run_pixels * 2, -1},
         {"no pixel at all", 92, -1},
         {"header only", 88, -1},
     };
