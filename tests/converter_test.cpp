@@ -651,6 +651,75 @@ std::vector<int> ending_signals()
             SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT, SIGRTMIN, SIGRTMAX};
 }
 
+// Every signal a thread blocks, one bit each (signal n at bit n - 1), from its
+// status in /proc; false when the thread has gone.
+bool signals_blocked_by(const std::string& task, uint64_t* blocked)
+{
+    const std::vector<uint8_t> bytes = read_bytes(task + "/status");
+    const std::string status(bytes.begin(), bytes.end());
+    const size_t at = status.find("\nSigBlk:");
+    if (at == std::string::npos)
+        return false;
+    *blocked = std::strtoull(status.c_str() + at + 9, nullptr, 16);
+    return true;
+}
+
+// While the pixels are read (slowly, so that the reading can be watched),
+// the threads that decode them block every signal, and the calling thread
+// none of those that end a run.
+TEST(ConversionDecoding, OnlyTheCallingThreadTakesSignalsWhileThePixelsAreRead)
+{
+    cpu_set_t available;
+    ASSERT_EQ(sched_getaffinity(0, sizeof available, &available), 0);
+    if (CPU_COUNT(&available) < 2)
+        GTEST_SKIP() << "one core: the calling thread decodes alone";
+    scratch_folder folder;
+    project_layout layout;
+    layout.width = 1024;
+    layout.height = 2048;  // 8 MiB of pixels: 16 bands
+    layout.pixels = pixel_bytes(1024, 2048, noise);
+    ASSERT_TRUE(write_project(folder / "in", layout));
+    program_options options;
+    options.environment = with_shim({"SLOW_READS=50"});
+    const int child = start_program({QUILLORY_PATH, folder / "in"}, options);
+    ASSERT_GT(child, 0);
+    const std::string tasks = "/proc/" + std::to_string(child) + "/task";
+    size_t decoding_threads_seen = 0;
+    bool calling_thread_takes_them = true;
+    std::string unblocked;
+    wait_until(
+        [&] {
+            // While the run holds its input open, the threads are the decoding's.
+            const std::vector<std::string> open_files = open_files_of(child);
+            if (std::count(open_files.begin(), open_files.end(), folder / "in") == 0)
+                return decoding_threads_seen > 0;
+            const std::vector<std::string> entries = folder_entries(tasks);
+            if (entries.empty())
+                return true;
+            for (const std::string& task : entries) {
+                uint64_t blocked;
+                if (!signals_blocked_by(tasks + "/" + task, &blocked))
+                    continue;
+                const bool calling = task == std::to_string(child);
+                for (int signal_number : ending_signals()) {
+                    const bool is_blocked = blocked >> (signal_number - 1) & 1;
+                    if (calling && is_blocked)
+                        calling_thread_takes_them = false;
+                    if (!calling && !is_blocked)
+                        unblocked += task + ": " + strsignal(signal_number) + "\n";
+                }
+                decoding_threads_seen += !calling;
+            }
+            return false;
+        },
+        60);
+    EXPECT_EQ(wait_for_exit(child), 0);
+    EXPECT_GT(decoding_threads_seen, 0u) << "no thread decoded beside the calling one";
+    EXPECT_EQ(unblocked, "");
+    EXPECT_TRUE(calling_thread_takes_them);
+    EXPECT_TRUE(decode_png(folder / "in.png").ok);
+}
+
 enum file_making { unnamed, named_at_once };
 
 std::string describe(int signal_number, file_making making)
