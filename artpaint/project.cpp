@@ -1,3 +1,4 @@
+// ArtPaint 2.0 project files: the acceptance rules, and the pixels read forward and decoded.
 #include "artpaint/project.h"
 
 #include <cerrno>
@@ -13,8 +14,9 @@ enum {
     project_header_size = 60,
     pixel_data_offset = 92,
     opacity_after_pixels = 12,
-    // A row is read in one piece up to this width, in pieces of it beyond.
-    row_read_pixels = 65536,
+    // How far ahead of the reads the system is asked to bring the file in, so
+    // that a file not in the page cache arrives while its pixels are decoded.
+    read_ahead_bytes = 16 << 20,
 };
 
 FILE* open_artpaint_file(const char* path)
@@ -134,33 +136,88 @@ uint8_t scaled_alpha(float opacity, uint8_t alpha)
     return (uint8_t)((double)opacity * alpha);
 }
 
-int read_artpaint_pixels(FILE* file, const artpaint_project* project,
-                         artpaint_pixel_sink* sink, void* context)
+int start_reading_pixels(FILE* file, const artpaint_project* project,
+                         artpaint_pixel_reader* reader)
 {
-    uint8_t alpha_table[256];
+    reader->file = file;
+    reader->width = project->width;
+    reader->pixel_count = (uint64_t)project->width * project->height;
+    reader->next_pixel = 0;
+    reader->advised_to = pixel_data_offset;
     for (int alpha = 0; alpha < 256; alpha++)
-        alpha_table[alpha] = scaled_alpha(project->opacity, (uint8_t)alpha);
+        reader->scaled_alphas[alpha] = scaled_alpha(project->opacity, (uint8_t)alpha);
+    // One stream in order: the system may read ahead further than it would.
+    // Both are hints; a stream without a descriptor has neither.
+    const int descriptor = fileno(file);
+    if (descriptor >= 0)
+        posix_fadvise(descriptor, pixel_data_offset, (off_t)reader->pixel_count * 4,
+                      POSIX_FADV_SEQUENTIAL);
+    return fseeko(file, pixel_data_offset, SEEK_SET) == 0 ? 0 : -1;
+}
 
-    unsigned char bytes[row_read_pixels * 4];
-    const uint64_t row_bytes = (uint64_t)project->width * 4;
-    for (uint32_t y = project->height; y-- > 0;) {
-        if (fseeko(file, (off_t)(pixel_data_offset + row_bytes * y), SEEK_SET) != 0)
-            return -1;
-        for (uint32_t x = 0; x < project->width;) {
-            const uint32_t left = project->width - x;
-            const uint32_t count = left < row_read_pixels ? left : (uint32_t)row_read_pixels;
-            // Short when the file ends early or the read fails.
-            if (fread(bytes, 4, count, file) != count)
-                return -1;
-            for (const unsigned char* stored = bytes; stored < bytes + 4 * count; stored += 4) {
-                artpaint_pixel pixel;
-                pixel.blue = stored[0];
-                pixel.green = stored[1];
-                pixel.red = stored[2];
-                pixel.alpha = alpha_table[stored[3]];
-                sink(context, x++, y, pixel);
-            }
-        }
+// Asks for the file up to read_ahead_bytes beyond end to be brought in, in
+// steps of half of that, so that the hint costs a call per 8 MiB.
+static void read_ahead(artpaint_pixel_reader* reader, int64_t end)
+{
+    const int64_t data_end = pixel_data_offset + (int64_t)reader->pixel_count * 4;
+    if (reader->advised_to >= data_end || end + read_ahead_bytes / 2 < reader->advised_to)
+        return;
+    const int64_t to = end + read_ahead_bytes < data_end ? end + read_ahead_bytes : data_end;
+    const int descriptor = fileno(reader->file);
+    if (descriptor >= 0)
+        posix_fadvise(descriptor, reader->advised_to, to - reader->advised_to,
+                      POSIX_FADV_WILLNEED);
+    reader->advised_to = to;
+}
+
+int64_t read_next_pixels(artpaint_pixel_reader* reader, artpaint_pixel* pixels, size_t capacity,
+                         uint64_t* first)
+{
+    const uint64_t left = reader->pixel_count - reader->next_pixel;
+    if (left == 0)
+        return 0;
+    const uint64_t width = reader->width;
+    const uint64_t left_in_row = width - reader->next_pixel % width;
+    uint64_t count;
+    if (left_in_row == width && width <= capacity)
+        count = capacity / width * width < left ? capacity / width * width : left;
+    else
+        count = left_in_row < capacity ? left_in_row : capacity;
+    const int64_t end = pixel_data_offset + (int64_t)(reader->next_pixel + count) * 4;
+    read_ahead(reader, end);
+    // Short when the file ends early or the read fails.
+    if (fread(pixels, 4, (size_t)count, reader->file) != count)
+        return -1;
+    *first = reader->next_pixel;
+    reader->next_pixel += count;
+    return (int64_t)count;
+}
+
+artpaint_pixel decoded_pixel(const artpaint_pixel_reader* reader, const unsigned char* stored)
+{
+    return {stored[2], stored[1], stored[0], reader->scaled_alphas[stored[3]]};
+}
+
+void decode_pixels(const artpaint_pixel_reader* reader, artpaint_pixel* pixels, size_t count)
+{
+    const unsigned char* stored = reinterpret_cast<const unsigned char*>(pixels);
+    for (size_t i = 0; i < count; i++, stored += 4)
+        pixels[i] = decoded_pixel(reader, stored);
+}
+
+int read_artpaint_pixels(FILE* file, const artpaint_project* project,
+                         artpaint_pixel_run_sink* sink, void* context)
+{
+    artpaint_pixel_reader reader;
+    if (start_reading_pixels(file, project, &reader) != 0)
+        return -1;
+    artpaint_pixel pixels[artpaint_run_pixels];
+    for (;;) {
+        uint64_t first;
+        const int64_t count = read_next_pixels(&reader, pixels, artpaint_run_pixels, &first);
+        if (count <= 0)
+            return count == 0 ? 0 : -1;
+        decode_pixels(&reader, pixels, (size_t)count);
+        sink(context, first, pixels, (size_t)count);
     }
-    return 0;
 }

@@ -42,12 +42,44 @@ artpaint_verdict check_artpaint_project(FILE* file, artpaint_project* project);
 // The stored alpha scaled by the layer opacity, truncated; 0 for a NaN opacity.
 uint8_t scaled_alpha(float opacity, uint8_t alpha);
 
-typedef void artpaint_pixel_sink(void* context, uint32_t x, uint32_t y, artpaint_pixel pixel);
+// The pixel data of an accepted project, read forward from its first pixel
+// in the order it lies: pixel x of row y is pixel W x y + x.
+struct artpaint_pixel_reader {
+    FILE* file;
+    uint32_t width;
+    uint64_t pixel_count;         // W x H
+    uint64_t next_pixel;          // the next one to be read
+    int64_t advised_to;           // the file's offset up to which reading ahead was asked for
+    uint8_t scaled_alphas[256];   // each stored alpha under the layer opacity
+};
 
-// Reads the pixels of an accepted project, last row first, one positioning
-// and one read per row (a read per 65536 pixels of wider rows), and hands
-// each pixel to sink. Returns 0 when every byte could be read.
+// Positions the file at the first pixel; 0, or -1 when that fails.
+int start_reading_pixels(FILE* file, const artpaint_project* project,
+                         artpaint_pixel_reader* reader);
+
+// Reads the next pixels as stored into pixels, at most capacity of them:
+// whole rows when a row fits in capacity, otherwise as much of the current row
+// as fits. Gives how many were read, with the first one's number in *first;
+// 0 once every pixel has been read, -1 when the file ends early or a read fails.
+int64_t read_next_pixels(artpaint_pixel_reader* reader, artpaint_pixel* pixels, size_t capacity,
+                         uint64_t* first);
+
+// A pixel read as stored (its blue, green, red and alpha bytes): its colours
+// and the alpha under the layer opacity.
+artpaint_pixel decoded_pixel(const artpaint_pixel_reader* reader, const unsigned char* stored);
+
+// Decodes pixels read as stored, in place.
+void decode_pixels(const artpaint_pixel_reader* reader, artpaint_pixel* pixels, size_t count);
+
+// Takes count decoded pixels, the first of them pixel number first.
+typedef void artpaint_pixel_run_sink(void* context, uint64_t first, const artpaint_pixel* pixels,
+                                     size_t count);
+
+// Reads and decodes every pixel of an accepted project, first to last, and
+// hands them to sink in runs of whole rows (parts of rows wider than
+// artpaint_run_pixels). Returns 0 when every byte could be read.
+enum { artpaint_run_pixels = 16384 };
 int read_artpaint_pixels(FILE* file, const artpaint_project* project,
-                         artpaint_pixel_sink* sink, void* context);
+                         artpaint_pixel_run_sink* sink, void* context);
 
 #endif

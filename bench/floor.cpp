@@ -57,6 +57,8 @@ int main(int argc, char** argv)
     if (!output || !info || setjmp(png_jmpbuf(png)))
         return 1;
     png_init_io(png, output);
+    // Any size a project can hold is a valid PNG: lift libpng's default cap, as the converter does.
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_compression_level(png, 9);

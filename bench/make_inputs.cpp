@@ -2,17 +2,22 @@
 //   make-bench-inputs FOLDER SIZE...
 // For each size S it writes FOLDER/photo-S, drawing-S and noise-S, S x S pixels:
 // photo-like (smooth gradients with noise, opaque), drawing-like (flat shapes
-// over a gradient with a feathered alpha mask, opacity 0.8) and noise.
+// over a gradient with a feathered alpha mask, opacity 0.8) and noise. A size
+// 1xN writes FOLDER/skinny-N alone: a photo-like canvas 1 pixel wide, N high;
+// sparse-1xN writes FOLDER/sparse-N, as wide and high, whose pixel data is a
+// hole in a sparse file (for the previews: it reads as zeros).
 #include "tests/project_builder.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
-uint32_t size;  // of the picture being made
+uint32_t width, height;  // of the picture being made
 
 // A small deterministic generator (xorshift), seeded per pixel so that every
 // picture is the same whatever order it is made in.
@@ -38,7 +43,7 @@ uint32_t bgra(uint32_t red, uint32_t green, uint32_t blue, uint32_t alpha)
 
 uint32_t photo(uint32_t x, uint32_t y)
 {
-    const double u = (double)x / size, v = (double)y / size;
+    const double u = (double)x / width, v = (double)y / height;
     const int grain = (int)(hash(x, y, 1) % 17) - 8;
     return bgra(clamp(60 + 150 * u + 30 * std::sin(9 * v) + grain),
                 clamp(90 + 100 * v + 25 * std::cos(7 * u + 3 * v) + grain),
@@ -47,7 +52,7 @@ uint32_t photo(uint32_t x, uint32_t y)
 
 uint32_t drawing(uint32_t x, uint32_t y)
 {
-    const double u = (double)x / size, v = (double)y / size;
+    const double u = (double)x / width, v = (double)y / height;
     uint32_t red = clamp(200 - 120 * v), green = clamp(220 - 60 * v), blue = 240;
     if (std::hypot(u - 0.35, v - 0.4) < 0.22) {
         red = 230;
@@ -82,13 +87,27 @@ int main(int argc, char** argv)
         float opacity;
     };
     const kind kinds[] = {{"photo", photo, 1.0f}, {"drawing", drawing, 0.8f}, {"noise", noise, 1.0f}};
+    const kind skinny[] = {{"skinny", photo, 1.0f}};
     for (int i = 2; i < argc; i++) {
-        size = (uint32_t)std::strtoul(argv[i], nullptr, 10);
-        for (const kind& k : kinds) {
-            const std::string path = std::string(argv[1]) + "/" + k.name + "-" + argv[i];
+        if (std::strncmp(argv[i], "sparse-1x", 9) == 0) {
+            const std::string path = std::string(argv[1]) + "/sparse-" + (argv[i] + 9);
+            if (!write_sparse_project(path, 1, (uint32_t)std::strtoul(argv[i] + 9, nullptr, 10))) {
+                std::fprintf(stderr, "make-bench-inputs: cannot create %s\n", path.c_str());
+                return 1;
+            }
+            continue;
+        }
+        const bool is_skinny = std::strncmp(argv[i], "1x", 2) == 0;
+        width = is_skinny ? 1 : (uint32_t)std::strtoul(argv[i], nullptr, 10);
+        height = (uint32_t)std::strtoul(argv[i] + (is_skinny ? 2 : 0), nullptr, 10);
+        for (const kind& k : is_skinny ? std::vector<kind>(skinny, skinny + 1)
+                                       : std::vector<kind>(kinds, kinds + 3)) {
+            const std::string path = std::string(argv[1]) + "/" + k.name + "-" +
+                                     std::to_string(height);
             project_layout layout;
-            layout.width = layout.height = size;
-            layout.pixels = pixel_bytes(size, size, k.pixel);
+            layout.width = width;
+            layout.height = height;
+            layout.pixels = pixel_bytes(width, height, k.pixel);
             layout.opacity_bits = float_bits(k.opacity);
             if (!write_bytes(path, build_project(layout))) {
                 std::fprintf(stderr, "make-bench-inputs: cannot create %s\n", path.c_str());

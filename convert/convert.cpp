@@ -2,6 +2,7 @@
 
 #include "app/message.h"
 #include "artpaint/project.h"
+#include "convert/pixel_decoding.h"
 #include "image/image.h"
 #include "image/output_file.h"
 #include "image/png_writer.h"
@@ -47,7 +48,7 @@ static const char save_failure[] =
     "Error saving output file:\n%.2000s!\nBear in mind the output file is written into the same "
     "directory on the same drive as the input file; the disk may be full.";
 
-enum { output_path_size = 8192, input_path_kept = 8099, input_buffer_size = 65536 };
+enum { output_path_size = 8192, input_path_kept = 8099 };
 
 // The run's claim on its project, held from before the output is looked for
 // until the PNG has its name or the run has failed: a second run on the same
@@ -130,12 +131,6 @@ static int entry_exists(const char* path)
     return lstat(path, &status) == 0;
 }
 
-static void store_pixel(void* image, uint32_t x, uint32_t y, artpaint_pixel pixel)
-{
-    set_image_pixel(static_cast<BITMAP*>(image), (int)x, (int)y, pixel.red, pixel.green,
-                    pixel.blue, pixel.alpha);
-}
-
 int convert_artpaint_file(const char* path)
 {
     initialise_image_library();
@@ -149,9 +144,6 @@ int convert_artpaint_file(const char* path)
         message(open_failure, path, nullptr);
         return 1;
     }
-    // Rows are read last first: a large buffer serves several rows per read.
-    char input_buffer[input_buffer_size];
-    setvbuf(input, input_buffer, _IOFBF, sizeof input_buffer);
     claim_project(path);
     if (entry_exists(output_path))
         return close_and_report(input, output_exists, output_path);
@@ -179,7 +171,7 @@ int convert_artpaint_file(const char* path)
     if (!image)
         return close_and_report(input, out_of_memory, path);
     // The file may have changed since it was checked: a short read is a corrupted project.
-    if (read_artpaint_pixels(input, &project, store_pixel, image) != 0)
+    if (decode_project_pixels(input, &project, image) != 0)
         return invalid_artpaint_file(input, path, image);
     fclose(input);
 

@@ -13,8 +13,6 @@
 #include <algorithm>
 #include <cstring>
 
-enum { input_buffer_size = 65536 };
-
 // The scaled canvas of an open, accepted project; a null image when the
 // memory cannot be had or the pixels cannot be read.
 static QImage scale_project(FILE* input, const artpaint_project& project, uint32_t size)
@@ -23,7 +21,7 @@ static QImage scale_project(FILE* input, const artpaint_project& project, uint32
     preview_scaler scaler;
     QImage image;
     if (start_preview_scaler(&scaler, project.width, project.height, preview) == 0 &&
-        read_artpaint_pixels(input, &project, add_canvas_pixel, &scaler) == 0) {
+        read_artpaint_pixels(input, &project, add_canvas_pixels, &scaler) == 0) {
         finish_preview(&scaler);
         image = QImage((int)preview.width, (int)preview.height, QImage::Format_RGBA8888);
         const size_t row_bytes = (size_t)preview.width * 4;
@@ -41,9 +39,6 @@ static QImage project_preview(const QString& path, uint32_t size)
     FILE* input = open_artpaint_file(QFile::encodeName(path).constData());
     if (!input)
         return QImage();
-    // Rows are read last first: a large buffer serves several rows per read.
-    char input_buffer[input_buffer_size];
-    setvbuf(input, input_buffer, _IOFBF, sizeof input_buffer);
     artpaint_project project;
     QImage image;
     if (check_artpaint_project(input, &project) == artpaint_accepted && project.width > 0 &&

@@ -1,3 +1,4 @@
+// The streaming scaler of the previews: canvas rows in, preview pixels out.
 #include "desktop/preview_scaler.h"
 
 #include <cstdlib>
@@ -36,7 +37,6 @@ int start_preview_scaler(preview_scaler* scaler, uint32_t canvas_width, uint32_t
     scaler->canvas_width = canvas_width;
     scaler->canvas_height = canvas_height;
     scaler->preview = preview;
-    scaler->rows_finished_from = preview.height;
     scaler->whole_pixels = (pixel_sums*)calloc(preview.width, sizeof(pixel_sums));
     scaler->pixel_parts = (pixel_sums*)calloc(preview.width, sizeof(pixel_sums));
     scaler->rows[0] = (pixel_sums*)calloc(preview.width, sizeof(pixel_sums));
@@ -74,7 +74,7 @@ static void add_weighted(pixel_sums* sums, const pixel_sums& pixel, uint64_t wei
     sums->alpha += pixel.alpha * weight;
 }
 
-// Turns a preview row's sums into pixels and clears them for the row two above.
+// Turns a preview row's sums into pixels and clears them for the row two below.
 static void finish_row(preview_scaler* scaler, uint32_t row)
 {
     pixel_sums* sums = scaler->rows[row & 1];
@@ -91,34 +91,62 @@ static void finish_row(preview_scaler* scaler, uint32_t row)
     std::memset(sums, 0, (size_t)scaler->preview.width * sizeof *sums);
 }
 
-// Adds the finished canvas row y into the one or two preview rows it overlaps.
-[[gnu::noinline]] static void add_source_row(preview_scaler* scaler, uint32_t y)
+// Adds the canvas rows of the band, each weighted by the height it covers,
+// into the preview row, or splits a band of one row between the preview row
+// and the one below it; the band is then empty. The sums are whole numbers,
+// so adding rows together before they are weighted changes no result.
+[[gnu::noinline]] static void add_band(preview_scaler* scaler, uint32_t row, uint64_t upper_height,
+                                       uint64_t lower_height)
 {
-    const uint64_t unit = scaler->canvas_height;  // a preview row's height
-    const uint64_t top = (uint64_t)y * scaler->preview.height;
-    const uint64_t bottom = top + scaler->preview.height;
-    const uint32_t top_row = (uint32_t)(top / unit);
-    const uint32_t bottom_row = (uint32_t)((bottom - 1) / unit);
-
-    // Rows arrive bottom first: every preview row below this one is complete.
-    while (scaler->rows_finished_from > bottom_row + 1)
-        finish_row(scaler, --scaler->rows_finished_from);
-
-    const uint64_t split = (uint64_t)bottom_row * unit;
-    pixel_sums* upper = scaler->rows[top_row & 1];
-    pixel_sums* lower = scaler->rows[bottom_row & 1];
+    pixel_sums* upper = scaler->rows[row & 1];
+    pixel_sums* lower = scaler->rows[(row + 1) & 1];
     for (uint32_t column = 0; column < scaler->preview.width; column++) {
-        pixel_sums row_sum = scaler->pixel_parts[column];
-        add_weighted(&row_sum, scaler->whole_pixels[column], scaler->preview.width);
+        pixel_sums band_sum = scaler->pixel_parts[column];
+        add_weighted(&band_sum, scaler->whole_pixels[column], scaler->preview.width);
         scaler->pixel_parts[column] = pixel_sums();
         scaler->whole_pixels[column] = pixel_sums();
-        if (top_row == bottom_row) {
-            add_weighted(&upper[column], row_sum, scaler->preview.height);
-        } else {
-            add_weighted(&upper[column], row_sum, split - top);
-            add_weighted(&lower[column], row_sum, bottom - split);
-        }
+        add_weighted(&upper[column], band_sum, upper_height);
+        if (lower_height > 0)
+            add_weighted(&lower[column], band_sum, lower_height);
     }
+    scaler->band_holds_pixels = false;
+}
+
+// Before canvas row next_y is added: every preview row above the one it
+// begins in is finished, and a row that straddles two preview rows starts a
+// band of its own.
+static void start_canvas_row(preview_scaler* scaler)
+{
+    while (scaler->rows_finished_to < scaler->row_top)
+        finish_row(scaler, scaler->rows_finished_to++);
+    const uint64_t unit = scaler->canvas_height;  // a preview row's height
+    if (scaler->band_holds_pixels && scaler->row_offset + scaler->preview.height > unit)
+        add_band(scaler, scaler->row_top, scaler->preview.height, 0);
+    scaler->column = 0;
+    scaler->column_end = scaler->canvas_width;
+    scaler->pixel_left = 0;
+}
+
+// Once canvas row next_y is added: a row that straddles two preview rows is
+// split between them, and a band that reaches the foot of its preview row is
+// added into it. Then the next row's place, without a division.
+[[gnu::noinline]] static void end_canvas_row(preview_scaler* scaler)
+{
+    const uint64_t unit = scaler->canvas_height;
+    const uint64_t height = scaler->preview.height;  // a canvas row's height
+    scaler->band_holds_pixels = true;
+    const uint64_t bottom = scaler->row_offset + height;
+    if (bottom > unit)
+        add_band(scaler, scaler->row_top, unit - scaler->row_offset, bottom - unit);
+    else if (bottom == unit)
+        add_band(scaler, scaler->row_top, height, 0);
+    scaler->row_offset = bottom;
+    if (scaler->row_offset >= unit) {
+        scaler->row_offset -= unit;
+        scaler->row_top++;
+    }
+    scaler->next_x = 0;
+    scaler->next_y++;
 }
 
 static pixel_sums premultiplied(artpaint_pixel pixel)
@@ -128,45 +156,63 @@ static pixel_sums premultiplied(artpaint_pixel pixel)
 }
 
 // A canvas pixel that straddles two preview columns: each gets its part.
-// This and add_source_row stay out of line: inlined, they would make every
-// pixel's call save and restore registers.
+// This and the row ends stay out of line, so that the loop over a row keeps
+// its state in registers.
 [[gnu::noinline]] static void add_straddling_pixel(preview_scaler* scaler, artpaint_pixel pixel,
-                                                   uint64_t left, uint64_t right)
+                                                   uint32_t column, uint64_t border, uint64_t left,
+                                                   uint64_t right)
 {
-    const uint32_t column = scaler->column;
-    const uint64_t border = scaler->column_end;
     add_weighted(&scaler->pixel_parts[column], premultiplied(pixel), border - left);
     add_weighted(&scaler->pixel_parts[column + 1], premultiplied(pixel), right - border);
 }
 
-void add_canvas_pixel(void* context, uint32_t x, uint32_t y, artpaint_pixel pixel)
+// Adds pixels of the current canvas row, from next_x on, up to its end at most;
+// gives how many it took.
+static size_t add_row_pixels(preview_scaler* scaler, const artpaint_pixel* pixels, size_t count)
+{
+    const uint32_t left_in_row = scaler->canvas_width - scaler->next_x;
+    const size_t taken = count < left_in_row ? count : left_in_row;
+    const uint64_t step = scaler->preview.width, column_width = scaler->canvas_width;
+    pixel_sums* whole = scaler->whole_pixels;
+    uint32_t column = scaler->column;
+    uint64_t column_end = scaler->column_end;
+    uint64_t left = scaler->pixel_left;
+    for (size_t i = 0; i < taken; i++) {
+        const uint64_t right = left + step;
+        if (right <= column_end)
+            add(&whole[column], premultiplied(pixels[i]));
+        else
+            add_straddling_pixel(scaler, pixels[i], column, column_end, left, right);
+        if (right >= column_end) {
+            column++;
+            column_end += column_width;
+        }
+        left = right;
+    }
+    scaler->column = column;
+    scaler->column_end = column_end;
+    scaler->pixel_left = left;
+    scaler->next_x += (uint32_t)taken;
+    return taken;
+}
+
+// The runs come in the canvas's order, so the scaler keeps its own place in it.
+void add_canvas_pixels(void* context, uint64_t, const artpaint_pixel* pixels, size_t count)
 {
     preview_scaler* scaler = static_cast<preview_scaler*>(context);
-    if (x == 0) {
-        scaler->column = 0;
-        scaler->column_end = scaler->canvas_width;
-        scaler->pixel_left = 0;
+    while (count > 0) {
+        if (scaler->next_x == 0)
+            start_canvas_row(scaler);
+        const size_t taken = add_row_pixels(scaler, pixels, count);
+        pixels += taken;
+        count -= taken;
+        if (scaler->next_x == scaler->canvas_width)
+            end_canvas_row(scaler);
     }
-    // Copied out, as the sums written below might otherwise alias them.
-    const uint32_t column = scaler->column;
-    const uint64_t column_end = scaler->column_end;
-    const uint64_t left = scaler->pixel_left;
-    const uint64_t right = left + scaler->preview.width;
-    scaler->pixel_left = right;
-    if (right <= column_end)
-        add(&scaler->whole_pixels[column], premultiplied(pixel));
-    else
-        add_straddling_pixel(scaler, pixel, left, right);
-    if (right >= column_end) {
-        scaler->column = column + 1;
-        scaler->column_end = column_end + scaler->canvas_width;
-    }
-    if (x + 1 == scaler->canvas_width)
-        add_source_row(scaler, y);
 }
 
 void finish_preview(preview_scaler* scaler)
 {
-    while (scaler->rows_finished_from > 0)
-        finish_row(scaler, --scaler->rows_finished_from);
+    while (scaler->rows_finished_to < scaler->preview.height)
+        finish_row(scaler, scaler->rows_finished_to++);
 }

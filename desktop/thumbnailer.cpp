@@ -15,7 +15,6 @@
 enum {
     usage_status = 2,
     largest_size = 4096,
-    input_buffer_size = 65536,
     reason_size = 1024,
 };
 
@@ -129,7 +128,7 @@ static int preview_project(FILE* input, const char* input_path, const artpaint_p
         return report(input_path, reason);
     }
     // The file may have changed since it was checked, or a read may fail.
-    if (read_artpaint_pixels(input, &project, add_canvas_pixel, &scaler) != 0) {
+    if (read_artpaint_pixels(input, &project, add_canvas_pixels, &scaler) != 0) {
         release_preview_scaler(&scaler);
         return report(input_path, "cannot read the pixels: the file ended early or a read failed");
     }
@@ -152,9 +151,6 @@ static int make_preview(const char* input_path, const char* output_path, uint32_
             fclose(input);
         return report(input_path, reason);
     }
-    // Rows are read last first: a large buffer serves several rows per read.
-    char input_buffer[input_buffer_size];
-    setvbuf(input, input_buffer, _IOFBF, sizeof input_buffer);
 
     artpaint_project project;
     const artpaint_verdict verdict = check_artpaint_project(input, &project);

@@ -233,26 +233,41 @@ struct decoded_pixel {
     artpaint_pixel pixel;
 };
 
-void record_pixel(void* context, uint32_t x, uint32_t y, artpaint_pixel pixel)
+struct decoded_run {
+    uint64_t first;
+    size_t count;
+};
+
+struct decoded_pixels {
+    uint32_t width;
+    std::vector<decoded_pixel> pixels;
+    std::vector<decoded_run> runs;
+};
+
+void record_pixels(void* context, uint64_t first, const artpaint_pixel* pixels, size_t count)
 {
-    static_cast<std::vector<decoded_pixel>*>(context)->push_back({x, y, pixel});
+    decoded_pixels* seen = static_cast<decoded_pixels*>(context);
+    seen->runs.push_back({first, count});
+    for (size_t i = 0; i < count; i++)
+        seen->pixels.push_back({(uint32_t)((first + i) % seen->width),
+                                (uint32_t)((first + i) / seen->width), pixels[i]});
 }
 
-std::vector<decoded_pixel> decode(const project_layout& layout, int* result)
+decoded_pixels decode(const project_layout& layout, int* result)
 {
     memory_file input(build_project(layout));
     artpaint_project project;
-    std::vector<decoded_pixel> pixels;
+    decoded_pixels seen = {layout.width, {}, {}};
     if (check_artpaint_project(input.file, &project) != artpaint_accepted)
-        return pixels;
-    *result = read_artpaint_pixels(input.file, &project, record_pixel, &pixels);
-    return pixels;
+        return seen;
+    *result = read_artpaint_pixels(input.file, &project, record_pixels, &seen);
+    return seen;
 }
 
 TEST(PixelDecoding, WorkedLayout)
 {
     int result = -2;
-    std::vector<decoded_pixel> pixels = decode(project_layout(), &result);
+    const std::vector<decoded_pixel> pixels = decode(project_layout(), &result).pixels;
     EXPECT_EQ(result, 0);
     ASSERT_EQ(pixels.size(), 2u);
     const artpaint_pixel first = pixels[0].pixel, second = pixels[1].pixel;
@@ -264,7 +279,7 @@ TEST(PixelDecoding, WorkedLayout)
               (std::vector<int>{0xFF, 0, 0, 64}));
 }
 
-TEST(PixelDecoding, LastRowFirstAndColourKeptUnderZeroAlpha)
+TEST(PixelDecoding, FirstRowFirstAndColourKeptUnderZeroAlpha)
 {
     project_layout layout;
     layout.width = 3;
@@ -274,56 +289,142 @@ TEST(PixelDecoding, LastRowFirstAndColourKeptUnderZeroAlpha)
     });
     layout.opacity_bits = float_bits(1.0f);
     int result = -2;
-    std::vector<decoded_pixel> pixels = decode(layout, &result);
+    const std::vector<decoded_pixel> pixels = decode(layout, &result).pixels;
     EXPECT_EQ(result, 0);
     ASSERT_EQ(pixels.size(), 6u);
-    const uint32_t order[6][2] = {{0, 1}, {1, 1}, {2, 1}, {0, 0}, {1, 0}, {2, 0}};
-    for (int i = 0; i < 6; i++) {
+    for (uint32_t i = 0; i < 6; i++) {
         const decoded_pixel& d = pixels[i];
-        EXPECT_EQ(d.x, order[i][0]);
-        EXPECT_EQ(d.y, order[i][1]);
-        EXPECT_EQ(d.pixel.blue, 0x10 * d.x + d.y);
+        EXPECT_EQ(d.pixel.blue, 0x10 * (i % 3) + i / 3) << "pixel " << i << " out of order";
         EXPECT_EQ(d.pixel.green, 0x80);
         EXPECT_EQ(d.pixel.red, 0xC0);
-        EXPECT_EQ(d.pixel.alpha, d.x == 1 ? 0 : 255);
+        EXPECT_EQ(d.pixel.alpha, i % 3 == 1 ? 0 : 255);
     }
 }
 
-TEST(PixelDecoding, RowsWiderThanOneReadArriveWholeAndInOrder)
+uint32_t hashed(uint32_t x, uint32_t y)
 {
-    // 65536 pixels are read at a time: these rows take two reads, the second short.
-    const uint32_t width = 70001, height = 2;
-    project_layout layout;
-    layout.width = width;
-    layout.height = height;
-    layout.pixels = pixel_bytes(width, height, [](uint32_t x, uint32_t y) {
-        return x * 2654435761u ^ y * 40503u;
-    });
-    layout.opacity_bits = float_bits(1.0f);
-    int result = -2;
-    std::vector<decoded_pixel> pixels = decode(layout, &result);
-    EXPECT_EQ(result, 0);
-    ASSERT_EQ(pixels.size(), (size_t)width * height);
-    size_t wrong = 0;
-    for (size_t i = 0; i < pixels.size(); i++) {
-        const decoded_pixel& d = pixels[i];
-        const uint32_t x = (uint32_t)(i % width), y = height - 1 - (uint32_t)(i / width);
-        const uint32_t stored = x * 2654435761u ^ y * 40503u;
+    return x * 2654435761u ^ y * 40503u;
+}
+
+// Every pixel arrives once, in the file's order, and carries its own bytes.
+size_t pixels_out_of_place(const decoded_pixels& seen, uint32_t width, uint32_t height)
+{
+    size_t wrong = seen.pixels.size() != (size_t)width * height;
+    for (size_t i = 0; i < seen.pixels.size(); i++) {
+        const decoded_pixel& d = seen.pixels[i];
+        const uint32_t x = (uint32_t)(i % width), y = (uint32_t)(i / width);
+        const uint32_t stored = hashed(x, y);
         wrong += d.x != x || d.y != y || d.pixel.blue != (uint8_t)stored ||
                  d.pixel.green != (uint8_t)(stored >> 8) || d.pixel.red != (uint8_t)(stored >> 16) ||
                  d.pixel.alpha != (uint8_t)(stored >> 24);
     }
-    EXPECT_EQ(wrong, 0u) << "pixels out of place";
+    return wrong;
 }
 
-TEST(PixelDecoding, DataMissingFromTheFileIsAFailure)
+project_layout hashed_layout(uint32_t width, uint32_t height)
 {
-    memory_file input(build_project(project_layout()));
+    project_layout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.pixels = pixel_bytes(width, height, hashed);
+    layout.opacity_bits = float_bits(1.0f);
+    return layout;
+}
+
+TEST(PixelDecoding, RunsAreWholeRowsOrPartsOfARowWiderThanARun)
+{
+    struct shape_case {
+        uint32_t width, height;
+        std::vector<decoded_run> runs;
+    };
+    const uint64_t run = artpaint_run_pixels;
+    const uint32_t wide = artpaint_run_pixels + 3617;
+    const shape_case cases[] = {
+        // As many whole rows as fit in one run: 54 rows of 300 in 16384 pixels.
+        {300, 60, {{0, run / 300 * 300}, {run / 300 * 300, 60 * 300 - run / 300 * 300}}},
+        {1, (uint32_t)run + 3616, {{0, run}, {run, 3616}}},
+        // Wider rows come in parts, each within its row.
+        {wide, 2, {{0, run}, {run, 3617}, {wide, run}, {wide + run, 3617}}},
+    };
+    for (const shape_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        int result = -2;
+        const decoded_pixels seen = decode(hashed_layout(c.width, c.height), &result);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(pixels_out_of_place(seen, c.width, c.height), 0u);
+        ASSERT_EQ(seen.runs.size(), c.runs.size());
+        for (size_t i = 0; i < c.runs.size(); i++) {
+            EXPECT_EQ(seen.runs[i].first, c.runs[i].first) << "run " << i;
+            EXPECT_EQ(seen.runs[i].count, c.runs[i].count) << "run " << i;
+        }
+    }
+}
+
+TEST(PixelDecoding, NextPixelsTakeWholeRowsThatFitAndNoMore)
+{
+    memory_file input(build_project(hashed_layout(10, 7)));
     artpaint_project project;
     ASSERT_EQ(check_artpaint_project(input.file, &project), artpaint_accepted);
-    project.height = 5;  // rows beyond the end of the file
-    std::vector<decoded_pixel> pixels;
-    EXPECT_NE(read_artpaint_pixels(input.file, &project, record_pixel, &pixels), 0);
+    artpaint_pixel_reader reader;
+    ASSERT_EQ(start_reading_pixels(input.file, &project, &reader), 0);
+    artpaint_pixel pixels[40];
+    // Capacity for 2.5 rows takes 2; then parts of a row that does not fit.
+    const struct {
+        size_t capacity;
+        int64_t count;
+        uint64_t first;
+    } steps[] = {{25, 20, 0}, {4, 4, 20}, {40, 6, 24}, {40, 40, 30}, {40, 0, 70}};
+    for (const auto& step : steps) {
+        uint64_t first = 999;
+        const int64_t count = read_next_pixels(&reader, pixels, step.capacity, &first);
+        ASSERT_EQ(count, step.count) << "capacity " << step.capacity;
+        if (count == 0)
+            continue;
+        EXPECT_EQ(first, step.first);
+        decode_pixels(&reader, pixels, (size_t)count);
+        const uint32_t stored = hashed((uint32_t)(first % 10), (uint32_t)(first / 10));
+        EXPECT_EQ(pixels[0].red, (uint8_t)(stored >> 16)) << "pixel " << first;
+        EXPECT_EQ(pixels[0].blue, (uint8_t)stored) << "pixel " << first;
+    }
+}
+
+// The file as the rules saw it, then cut to a length before its pixels are
+// read: every pixel missing is a failure, whatever the read it falls in; the
+// bytes after the pixels are not needed for them.
+TEST(PixelDecoding, FileShorterThanItsPixelsIsAFailure)
+{
+    const uint32_t width = 256, height = artpaint_run_pixels / 256 + 44;  // two runs
+    const std::vector<uint8_t> whole = build_project(hashed_layout(width, height));
+    artpaint_project project;
+    {
+        memory_file input(whole);
+        ASSERT_EQ(check_artpaint_project(input.file, &project), artpaint_accepted);
+    }
+    const size_t pixels_end = 92 + (size_t)width * height * 4,
+                 first_run_end = 92 + (size_t)artpaint_run_pixels * 4;
+    const struct {
+        const char* name;
+        size_t length;
+        int result;
+    } cases[] = {
+        {"whole file", whole.size(), 0},
+        {"ends after the pixels", pixels_end, 0},
+        {"one byte of the last pixel missing", pixels_end - 1, -1},
+        {"one pixel missing", pixels_end - 4, -1},
+        {"the second run missing", first_run_end, -1},
+        {"one byte into the second run", first_run_end + 1, -1},
+        {"half of the first run", 92 + (size_t)artpaint_run_pixels * 2, -1},
+        {"no pixel at all", 92, -1},
+        {"header only", 88, -1},
+    };
+    for (const auto& c : cases) {
+        memory_file input(std::vector<uint8_t>(whole.begin(), whole.begin() + c.length));
+        decoded_pixels seen = {width, {}, {}};
+        EXPECT_EQ(read_artpaint_pixels(input.file, &project, record_pixels, &seen), c.result)
+            << c.name;
+        EXPECT_LE(seen.pixels.size(), (c.length - std::min<size_t>(c.length, 92)) / 4)
+            << c.name << ": more pixels than the file holds";
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -547,26 +548,120 @@ TEST(ConversionFailures, ClosedPipeOnStandardOutputIsNoSignal)
     EXPECT_EQ(std::string(signals.begin(), signals.end()), "PIPE default\nXFSZ default\n");
 }
 
-TEST(ConversionFailures, FileThatShrinksBeforeItsPixelsAreRead)
+// Cut when the image exists and its pixels are about to be read, or to half
+// of them while they are read (4 MiB of pixels take several reads).
+TEST(ConversionFailures, FileThatShrinksAsItsPixelsAreRead)
 {
-    scratch_folder folder, logs;
+    const int pixels_at = 92, half = 92 + 512 * 1024 * 4;
+    const struct {
+        const char* name;
+        std::vector<std::string> settings;
+        int cut_to;
+    } cases[] = {
+        {"before the first pixel", {"SHRINK_AT=" + std::to_string(pixels_at)}, pixels_at},
+        {"while the pixels are read",
+         {"SHRINK_WHEN_READ_PAST=" + std::to_string(pixels_at + (1 << 20)),
+          "SHRINK_TO=" + std::to_string(half)},
+         half},
+    };
     project_layout layout;
-    layout.width = 256;
-    layout.height = 256;  // 256 KiB of pixels, more than one read of the input buffer
-    layout.pixels = pixel_bytes(256, 256, noise);
-    ASSERT_TRUE(write_project(folder / "in", layout));
-    program_options options;
-    // Cut to half when the image exists and its bottom row, read first, is sought.
-    const int cut_to = 92 + 128 * 256 * 4;
-    options.environment = {"LD_PRELOAD=" FAULT_SHIM_PATH,
-                           "SHRINK_AT=" + std::to_string(92 + 255 * 256 * 4),
-                           "SHRINK_TO=" + std::to_string(cut_to),
-                           "ASAN_OPTIONS=verify_asan_link_order=0"};
-    quillory_run run = run_quillory({folder / "in"}, logs, options);
-    EXPECT_EQ(run.result.status, 1);
-    EXPECT_EQ(run.result.out, expected_message(corrupted_project, folder / "in") + "\n\n");
-    EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"in"}));
-    EXPECT_EQ(read_bytes(folder / "in").size(), (size_t)cut_to) << "the cut did not happen";
+    layout.width = 1024;
+    layout.height = 1024;
+    layout.pixels = pixel_bytes(1024, 1024, noise);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_folder folder, logs;
+        ASSERT_TRUE(write_project(folder / "in", layout));
+        program_options options;
+        options.environment = with_shim(c.settings);
+        quillory_run run = run_quillory({folder / "in"}, logs, options);
+        EXPECT_EQ(run.result.status, 1);
+        EXPECT_EQ(run.result.out, expected_message(corrupted_project, folder / "in") + "\n\n");
+        EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"in"}));
+        EXPECT_EQ(read_bytes(folder / "in").size(), (size_t)c.cut_to) << "the cut did not happen";
+    }
+}
+
+// The alpha of a stored byte under the layer opacity, as the converter scales it.
+uint8_t alpha_under(float opacity, uint8_t alpha)
+{
+    return (uint8_t)((double)opacity * alpha);
+}
+
+// Projects of several bands of rows, each band a part of the pixels that the
+// converter reads at once: rows that fit in a band many times, and rows wider
+// than a band, which come in parts. Decoded on 1, 2 and all cores, when
+// threads cannot be started and when the rooms for the bands cannot be had,
+// each gives the same PNG, byte for byte, holding the project's pixels.
+TEST(ConversionDecoding, SameImageOnEveryCoreCountAndWithoutThreadsOrMemory)
+{
+    cpu_set_t available;
+    ASSERT_EQ(sched_getaffinity(0, sizeof available, &available), 0);
+    const int all = CPU_COUNT(&available);
+    struct variant {
+        std::string name;
+        int cores;  // the first this many of the test's cores; all for 0
+        std::vector<std::string> settings;
+    };
+    const variant variants[] = {
+        {"one core", 1, {}},
+        {"two cores", 2, {}},
+        {"all " + std::to_string(all) + " cores", 0, {}},
+        {"no thread can be started", 0, {"REFUSE_THREADS_AFTER=0"}},
+        {"one thread can be started", 0, {"REFUSE_THREADS_AFTER=1"}},
+        {"no room for a band", 0, {"ALIGNED_ALLOCATIONS_FAIL_AFTER=0"}},
+        {"room for one band", 0, {"ALIGNED_ALLOCATIONS_FAIL_AFTER=1"}},
+        {"room for two bands", 0, {"ALIGNED_ALLOCATIONS_FAIL_AFTER=2"}},
+    };
+    const float opacity = 0.8f;
+    for (const auto& shape : {std::make_pair(1000u, 1100u), std::make_pair(140000u, 8u)}) {
+        const uint32_t width = shape.first, height = shape.second;
+        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+        project_layout layout;
+        layout.width = width;
+        layout.height = height;
+        layout.pixels = pixel_bytes(width, height, noise);
+        layout.opacity_bits = float_bits(opacity);
+        std::vector<uint8_t> expected(layout.pixels.size());
+        for (size_t at = 0; at < expected.size(); at += 4) {
+            expected[at] = layout.pixels[at + 2];
+            expected[at + 1] = layout.pixels[at + 1];
+            expected[at + 2] = layout.pixels[at];
+            expected[at + 3] = alpha_under(opacity, layout.pixels[at + 3]);
+        }
+        std::vector<uint8_t> reference;
+        for (const variant& v : variants) {
+            SCOPED_TRACE(v.name);
+            scratch_folder folder, logs;
+            ASSERT_TRUE(write_project(folder / "in", layout));
+            program_options options;
+            if (!v.settings.empty())
+                options.environment = with_shim(v.settings);
+            const int cores = v.cores;
+            options.setup = [cores, available] {
+                cpu_set_t chosen;
+                CPU_ZERO(&chosen);
+                for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && (cores == 0 || taken < cores);
+                     cpu++) {
+                    if (CPU_ISSET(cpu, &available)) {
+                        CPU_SET(cpu, &chosen);
+                        taken++;
+                    }
+                }
+                return sched_setaffinity(0, sizeof chosen, &chosen) == 0 ? 0 : 1;
+            };
+            const quillory_run run = run_quillory({folder / "in"}, logs, options);
+            ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+            EXPECT_EQ(run.result.out, "");
+            const std::vector<uint8_t> png = read_bytes(folder / "in.png");
+            if (reference.empty())
+                reference = png;
+            EXPECT_TRUE(png == reference) << "the PNG's bytes differ from those made on one core";
+            const decoded_png decoded = decode_png(folder / "in.png");
+            ASSERT_TRUE(decoded.ok);
+            EXPECT_TRUE(decoded.rgba == expected) << "the image's pixels are not the project's";
+        }
+    }
 }
 
 // The descriptors that process has open, as the paths they lead to.
@@ -642,6 +737,75 @@ std::vector<int> ending_signals()
 {
     return {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGALRM,   SIGUSR1,  SIGUSR2, SIGXCPU,
             SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT, SIGRTMIN, SIGRTMAX};
+}
+
+// Every signal a thread blocks, one bit each (signal n at bit n - 1), from its
+// status in /proc; false when the thread has gone.
+bool signals_blocked_by(const std::string& task, uint64_t* blocked)
+{
+    const std::vector<uint8_t> bytes = read_bytes(task + "/status");
+    const std::string status(bytes.begin(), bytes.end());
+    const size_t at = status.find("\nSigBlk:");
+    if (at == std::string::npos)
+        return false;
+    *blocked = std::strtoull(status.c_str() + at + 9, nullptr, 16);
+    return true;
+}
+
+// While the pixels are read (slowly, so that the reading can be watched),
+// the threads that decode them block every signal, and the calling thread
+// none of those that end a run.
+TEST(ConversionDecoding, OnlyTheCallingThreadTakesSignalsWhileThePixelsAreRead)
+{
+    cpu_set_t available;
+    ASSERT_EQ(sched_getaffinity(0, sizeof available, &available), 0);
+    if (CPU_COUNT(&available) < 2)
+        GTEST_SKIP() << "one core: the calling thread decodes alone";
+    scratch_folder folder;
+    project_layout layout;
+    layout.width = 1024;
+    layout.height = 2048;  // 8 MiB of pixels: 16 bands
+    layout.pixels = pixel_bytes(1024, 2048, noise);
+    ASSERT_TRUE(write_project(folder / "in", layout));
+    program_options options;
+    options.environment = with_shim({"SLOW_READS=50"});
+    const int child = start_program({QUILLORY_PATH, folder / "in"}, options);
+    ASSERT_GT(child, 0);
+    const std::string tasks = "/proc/" + std::to_string(child) + "/task";
+    size_t decoding_threads_seen = 0;
+    bool calling_thread_takes_them = true;
+    std::string unblocked;
+    wait_until(
+        [&] {
+            // While the run holds its input open, the threads are the decoding's.
+            const std::vector<std::string> open_files = open_files_of(child);
+            if (std::count(open_files.begin(), open_files.end(), folder / "in") == 0)
+                return decoding_threads_seen > 0;
+            const std::vector<std::string> entries = folder_entries(tasks);
+            if (entries.empty())
+                return true;
+            for (const std::string& task : entries) {
+                uint64_t blocked;
+                if (!signals_blocked_by(tasks + "/" + task, &blocked))
+                    continue;
+                const bool calling = task == std::to_string(child);
+                for (int signal_number : ending_signals()) {
+                    const bool is_blocked = blocked >> (signal_number - 1) & 1;
+                    if (calling && is_blocked)
+                        calling_thread_takes_them = false;
+                    if (!calling && !is_blocked)
+                        unblocked += task + ": " + strsignal(signal_number) + "\n";
+                }
+                decoding_threads_seen += !calling;
+            }
+            return false;
+        },
+        60);
+    EXPECT_EQ(wait_for_exit(child), 0);
+    EXPECT_GT(decoding_threads_seen, 0u) << "no thread decoded beside the calling one";
+    EXPECT_EQ(unblocked, "");
+    EXPECT_TRUE(calling_thread_takes_them);
+    EXPECT_TRUE(decode_png(folder / "in.png").ok);
 }
 
 enum file_making { unnamed, named_at_once };

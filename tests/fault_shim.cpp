@@ -25,6 +25,11 @@
 //   SHRINK_AT, SHRINK_TO: when the file being read is positioned at SHRINK_AT,
 //     it is first cut to SHRINK_TO bytes (SHRINK_AT when not given), as if it
 //     were being rewritten.
+//   SLOW_READS=MS: every read through a stream waits that many milliseconds
+//     first, so that a test can look at a run while it reads its project.
+//   SHRINK_WHEN_READ_PAST, SHRINK_TO: the first time a read of a file starts
+//     at or past offset SHRINK_WHEN_READ_PAST, the file is first cut to
+//     SHRINK_TO bytes: a file shortened while it is read.
 //   ZERO_WRITES: every pwrite takes no bytes, as a failing file system might.
 //   NO_TRUNCATE: ftruncate fails with EPERM, as on FUSE's FAT.
 //   HOLD_IN_WRITE=FOLDER: once a process has written a PNG's signature, it
@@ -47,6 +52,8 @@
 //     (or the process that started this one has ended); from then on, a
 //     kill aimed at that child or at the group it headed appends a line
 //     "kill TARGET SIGNAL" to FOLDER/signalled-after-reaping.
+//   ALIGNED_ALLOCATIONS_FAIL_AFTER: once that many aligned allocations
+//     (posix_memalign) have been made, the next ones fail for lack of memory.
 // Both lstat and lstat64, open and open64, fstatfs and fstatfs64 are
 // replaced, so neither may stand for the other; the programs are built with
 // 64-bit offsets, so they position their files with fseeko64.
@@ -349,19 +356,39 @@ extern "C" size_t fwrite(const void* data, size_t size, size_t count, FILE* file
     return result;
 }
 
+// The stream is read-only: the file is cut through its name in /proc.
+void cut_file(FILE* stream, long long length)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fileno(stream));
+    if (truncate(path, length) != 0)
+        std::abort();
+}
+
 extern "C" int fseeko64(FILE* stream, off64_t offset, int whence)
 {
     static auto real_fseeko64 = next<int (*)(FILE*, off64_t, int)>("fseeko64");
     const char* shrink_at = std::getenv("SHRINK_AT");
     if (shrink_at && whence == SEEK_SET && offset == std::atoll(shrink_at)) {
         const char* shrink_to = std::getenv("SHRINK_TO");
-        // The stream is read-only: the file is cut through its name in /proc.
-        char path[64];
-        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fileno(stream));
-        if (truncate(path, shrink_to ? std::atoll(shrink_to) : offset) != 0)
-            std::abort();
+        cut_file(stream, shrink_to ? std::atoll(shrink_to) : offset);
     }
     return real_fseeko64(stream, offset, whence);
+}
+
+extern "C" size_t fread(void* data, size_t size, size_t count, FILE* stream)
+{
+    static auto real_fread = next<size_t (*)(void*, size_t, size_t, FILE*)>("fread");
+    static bool cut;
+    if (const char* slow = std::getenv("SLOW_READS"))
+        usleep((useconds_t)std::atoi(slow) * 1000);
+    const char* past = std::getenv("SHRINK_WHEN_READ_PAST");
+    const char* shrink_to = std::getenv("SHRINK_TO");
+    if (past && shrink_to && !cut && ftello64(stream) >= std::atoll(past)) {
+        cut = true;
+        cut_file(stream, std::atoll(shrink_to));
+    }
+    return real_fread(data, size, count, stream);
 }
 
 extern "C" int unlink(const char* path)
@@ -522,4 +549,15 @@ extern "C" int deflateInit2_(void* stream, int level, int method, int window_bit
         return lack_of_memory;
     return real_deflate_init(stream, level, method, window_bits, memory_level, strategy, version,
                              size);
+}
+
+extern "C" int posix_memalign(void** memory, size_t alignment, size_t size)
+{
+    static auto real_posix_memalign = next<int (*)(void**, size_t, size_t)>("posix_memalign");
+    static std::atomic<unsigned long> made;
+    const char* fail_after = std::getenv("ALIGNED_ALLOCATIONS_FAIL_AFTER");
+    if (fail_after && made.load() >= std::strtoul(fail_after, nullptr, 10))
+        return ENOMEM;
+    made++;
+    return real_posix_memalign(memory, alignment, size);
 }

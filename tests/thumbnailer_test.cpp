@@ -150,6 +150,17 @@ INSTANTIATE_TEST_SUITE_P(
                        {{0, 0, 0, 255}, {0, 0, 0, 255}, {1, 0, 0, 255}, {0, 0, 0, 255},
                         {1, 0, 0, 255}, {1, 0, 0, 255}},
                        2, 2, 1, {{0, 0, 0, 255}, {1, 0, 0, 255}}},
+        // Down as across: a canvas row straddles the two preview rows, and the
+        // rows wholly inside one are added together before they are weighted.
+        averaging_case{"boxes_straddle_a_pixel_down", 1, 5,
+                       {{10, 0, 0, 255}, {20, 0, 0, 255}, {255, 0, 0, 255}, {40, 0, 0, 255},
+                        {50, 0, 0, 255}},
+                       2, 1, 2, {{63, 0, 0, 255}, {87, 0, 0, 255}}},
+        // Three rows each, the second preview row starting where the first ends.
+        averaging_case{"thirds_down_round_to_the_nearest", 1, 6,
+                       {{0, 0, 0, 255}, {0, 0, 0, 255}, {1, 0, 0, 255}, {0, 0, 0, 255},
+                        {1, 0, 0, 255}, {1, 0, 0, 255}},
+                       2, 1, 2, {{0, 0, 0, 255}, {1, 0, 0, 255}}},
         averaging_case{"transparent_everywhere_is_black", 2, 1,
                        {{9, 9, 9, 0}, {200, 100, 50, 0}}, 1, 1, 1, {{0, 0, 0, 0}}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -394,25 +405,41 @@ TEST(Thumbnailer, FifoIsRefusedWithoutWaitingForAWriter)
     EXPECT_EQ(folder_entries(folder.path), std::vector<std::string>{"project"});
 }
 
-// The project is accepted, then cut short after its bottom row is read (the
-// last row first): refused like any other, with nothing written. Its rows are
-// longer than the input buffer, so that the top row must be read again.
+// The project is accepted, then cut short as its first row is about to be
+// read, or to half of its pixels while they are read (4 MiB take several
+// reads): refused like any other, with nothing written.
 TEST(Thumbnailer, ProjectCutShortWhileReadIsRefused)
 {
-    scratch_folder folder;
-    project_layout layout = opaque_layer(20000, 2, std::vector<colour>(40000, {1, 2, 3, 255}));
-    ASSERT_TRUE(write_bytes(folder / "project", build_project(layout)));
-    const char top_row[] = "92";
-    program_options options;
-    options.environment = {"LD_PRELOAD=" FAULT_SHIM_PATH, std::string("SHRINK_AT=") + top_row,
-                           "ASAN_OPTIONS=verify_asan_link_order=0"};
-    const program_result run =
-        run_thumbnailer({"-s", "128", folder / "project", folder / "preview.png"}, options);
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, refusal_line(folder / "project",
-                                    "cannot read the pixels: the file ended early or a read failed"));
-    EXPECT_EQ(folder_entries(folder.path), std::vector<std::string>{"project"});
-    EXPECT_EQ(read_bytes(folder / "project").size(), 92u);  // the cut did happen
+    const int pixels_at = 92, half = 92 + 512 * 1024 * 4;
+    const struct {
+        const char* name;
+        std::vector<std::string> settings;
+        size_t cut_to;
+    } cases[] = {
+        {"before the first pixel", {"SHRINK_AT=" + std::to_string(pixels_at)}, (size_t)pixels_at},
+        {"while the pixels are read",
+         {"SHRINK_WHEN_READ_PAST=" + std::to_string(pixels_at + (1 << 20)),
+          "SHRINK_TO=" + std::to_string(half)},
+         (size_t)half},
+    };
+    const project_layout layout =
+        opaque_layer(1024, 1024, std::vector<colour>(1024 * 1024, {1, 2, 3, 255}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_folder folder;
+        ASSERT_TRUE(write_bytes(folder / "project", build_project(layout)));
+        program_options options;
+        options.environment = {"LD_PRELOAD=" FAULT_SHIM_PATH, "ASAN_OPTIONS=verify_asan_link_order=0"};
+        options.environment.insert(options.environment.end(), c.settings.begin(), c.settings.end());
+        const program_result run =
+            run_thumbnailer({"-s", "128", folder / "project", folder / "preview.png"}, options);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err,
+                  refusal_line(folder / "project",
+                               "cannot read the pixels: the file ended early or a read failed"));
+        EXPECT_EQ(folder_entries(folder.path), std::vector<std::string>{"project"});
+        EXPECT_EQ(read_bytes(folder / "project").size(), c.cut_to) << "the cut did not happen";
+    }
 }
 
 TEST(Thumbnailer, RefusalLeavesAnExistingOutputAsItWas)

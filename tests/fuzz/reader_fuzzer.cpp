@@ -12,12 +12,14 @@ struct decoding {
     uint64_t pixels;
 };
 
-void count_pixel(void* context, uint32_t x, uint32_t y, artpaint_pixel)
+// Runs come in order, each within the canvas.
+void count_pixels(void* context, uint64_t first, const artpaint_pixel*, size_t count)
 {
     decoding* seen = static_cast<decoding*>(context);
-    if (x >= seen->project->width || y >= seen->project->height)
+    if (first != seen->pixels ||
+        first + count > (uint64_t)seen->project->width * seen->project->height)
         __builtin_trap();
-    seen->pixels++;
+    seen->pixels += count;
 }
 
 }  // namespace
@@ -33,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (check_artpaint_project(file, &project) == artpaint_accepted) {
         decoding seen = {&project, 0};
         // An accepted project holds all of its pixels: every one is read.
-        if (read_artpaint_pixels(file, &project, count_pixel, &seen) != 0 ||
+        if (read_artpaint_pixels(file, &project, count_pixels, &seen) != 0 ||
             seen.pixels != (uint64_t)project.width * project.height)
             __builtin_trap();
     }
