@@ -52,8 +52,6 @@ enum : size_t {
     shortest_segment_share = 4,   // the shortest segment is this part of the longest
     most_tail_segments = 64,
     segments_in_flight_per_thread = 2,  // handed out and not yet written, in full-length bytes
-    // The threads deflate on stacks of this size: their buffers are in their deflater.
-    worker_stack_size = 256 * 1024,
 };
 
 // The image seen as its filtered data: height rows, each one filter-type byte
@@ -683,8 +681,8 @@ static void start_threads(segment_writer* writer)
     while (ready < writer->threads_wanted - 1 &&
            (writer->deflaters[ready + 1] = new_deflater(writer->strategy)))
         ready++;
-    writer->thread_count = start_worker_threads_with_stack(writer->threads, ready, worker_stack_size,
-                                                           deflate_segments, writer);
+    // The threads' buffers are in their deflaters, off their small stacks.
+    writer->thread_count = start_worker_threads(writer->threads, ready, deflate_segments, writer);
     for (int i = writer->thread_count; i < ready; i++) {
         free_deflater(writer->deflaters[i + 1]);
         writer->deflaters[i + 1] = nullptr;
