@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/inotify.h>
@@ -678,6 +679,25 @@ std::vector<std::string> open_files_of(int process)
     return files;
 }
 
+// Where process's descriptor open on path stands in the file, or -1 while
+// none is open on it.
+long long position_in(int process, const std::string& path)
+{
+    const std::string folder = "/proc/" + std::to_string(process);
+    for (const std::string& name : folder_entries(folder + "/fd")) {
+        char target[4096];
+        const ssize_t length = readlink((folder + "/fd/" + name).c_str(), target, sizeof target);
+        if (length <= 0 || std::string(target, length) != path)
+            continue;
+        std::ifstream info(folder + "/fdinfo/" + name);
+        std::string field;
+        long long position;
+        if (info >> field >> position && field == "pos:")
+            return position;
+    }
+    return -1;
+}
+
 TEST(ConversionFailures, InputClosedBeforeTheDialogIsShown)
 {
     struct open_case {
@@ -769,6 +789,7 @@ TEST(ConversionDecoding, OnlyTheCallingThreadTakesSignalsWhileThePixelsAreRead)
     ASSERT_TRUE(write_project(folder / "in", layout));
     program_options options;
     options.environment = with_shim({"SLOW_READS=50"});
+    const long long first_band_read = 92 + (512 << 10);
     const int child = start_program({QUILLORY_PATH, folder / "in"}, options);
     ASSERT_GT(child, 0);
     const std::string tasks = "/proc/" + std::to_string(child) + "/task";
@@ -778,9 +799,13 @@ TEST(ConversionDecoding, OnlyTheCallingThreadTakesSignalsWhileThePixelsAreRead)
     wait_until(
         [&] {
             // While the run holds its input open, the threads are the decoding's.
-            const std::vector<std::string> open_files = open_files_of(child);
-            if (std::count(open_files.begin(), open_files.end(), folder / "in") == 0)
+            // Once its first band has been read they have all started, and the
+            // calling thread no longer blocks every signal to start them.
+            const long long position = position_in(child, folder / "in");
+            if (position < 0)
                 return decoding_threads_seen > 0;
+            if (position < first_band_read)
+                return false;
             const std::vector<std::string> entries = folder_entries(tasks);
             if (entries.empty())
                 return true;
