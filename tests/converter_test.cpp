@@ -759,19 +759,6 @@ std::vector<int> ending_signals()
             SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT, SIGRTMIN, SIGRTMAX};
 }
 
-// Every signal a thread blocks, one bit each (signal n at bit n - 1), from its
-// status in /proc; false when the thread has gone.
-bool signals_blocked_by(const std::string& task, uint64_t* blocked)
-{
-    const std::vector<uint8_t> bytes = read_bytes(task + "/status");
-    const std::string status(bytes.begin(), bytes.end());
-    const size_t at = status.find("\nSigBlk:");
-    if (at == std::string::npos)
-        return false;
-    *blocked = std::strtoull(status.c_str() + at + 9, nullptr, 16);
-    return true;
-}
-
 // While the pixels are read (slowly, so that the reading can be watched),
 // the threads that decode them block every signal, and the calling thread
 // none of those that end a run.

@@ -154,12 +154,12 @@ function next(const char* name)
     return reinterpret_cast<function>(dlsym(RTLD_NEXT, name));
 }
 
-// Makes folder/PID and waits until it is gone.
-void hold_in(const char* folder)
+// Makes folder/ID and waits until it is gone.
+void hold_in(const char* folder, pid_t id = getpid())
 {
     const int saved_errno = errno;
     char path[4096];
-    std::snprintf(path, sizeof path, "%s/%d", folder, (int)getpid());
+    std::snprintf(path, sizeof path, "%s/%d", folder, (int)id);
     const int marker = creat(path, 0644);
     if (marker < 0)
         std::abort();
@@ -258,17 +258,7 @@ void hold_after_reaping(pid_t child)
     const int place = reaped_count++;
     if (place < 64)
         reaped[place] = child;
-    const int saved_errno = errno;
-    char path[4096];
-    std::snprintf(path, sizeof path, "%s/%d", folder, (int)child);
-    const int marker = creat(path, 0644);
-    if (marker < 0)
-        std::abort();
-    close(marker);
-    const pid_t starter = getppid();
-    while (access(path, F_OK) == 0 && getppid() == starter)
-        usleep(5000);
-    errno = saved_errno;
+    hold_in(folder, child);
 }
 
 }  // namespace

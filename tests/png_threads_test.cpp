@@ -162,19 +162,6 @@ TEST_F(ConversionInSegments, SignalWhileSegmentsAreDeflatedEndsTheRunAndLeavesNo
     }
 }
 
-// The signals that a thread blocks, one bit each (signal n at bit n - 1), from
-// its status in /proc; false when the thread has gone.
-bool blocked_signals(const std::string& task, uint64_t* blocked)
-{
-    const std::vector<uint8_t> bytes = read_bytes(task + "/status");
-    const std::string status(bytes.begin(), bytes.end());
-    const size_t at = status.find("\nSigBlk:");
-    if (at == std::string::npos)
-        return false;
-    *blocked = std::strtoull(status.c_str() + at + 9, nullptr, 16);
-    return true;
-}
-
 // Runs the converter on input, held as it writes the header of the first
 // chunk of that type, and calls look with its pid meanwhile. Its exit status.
 int run_held_at_chunk(const std::string& input, const std::string& chunk,
@@ -209,7 +196,7 @@ TEST_F(ConversionInSegments, OnlyTheCallingThreadTakesSignals)
         const std::string tasks = "/proc/" + std::to_string(child) + "/task";
         for (const std::string& task : folder_entries(tasks)) {
             uint64_t blocked;
-            if (!blocked_signals(tasks + "/" + task, &blocked))
+            if (!signals_blocked_by(tasks + "/" + task, &blocked))
                 continue;
             const bool calling = task == std::to_string(child);
             for (int signal_number : asked) {

@@ -173,6 +173,17 @@ std::vector<std::string> folder_entries(const std::string& path)
     return names;
 }
 
+bool signals_blocked_by(const std::string& task, uint64_t* blocked)
+{
+    const std::vector<uint8_t> bytes = read_bytes(task + "/status");
+    const std::string status(bytes.begin(), bytes.end());
+    const size_t at = status.find("\nSigBlk:");
+    if (at == std::string::npos)
+        return false;
+    *blocked = std::strtoull(status.c_str() + at + 9, nullptr, 16);
+    return true;
+}
+
 int run_in_child(const std::function<int()>& body)
 {
     std::fflush(nullptr);

@@ -22,6 +22,10 @@ std::vector<uint8_t> read_bytes(const std::string& path);
 bool entry_exists(const std::string& path);  // without following a link
 std::vector<std::string> folder_entries(const std::string& path);  // sorted
 
+// Every signal a thread blocks, one bit each (signal n at bit n - 1), from its
+// status in /proc (a folder /proc/PID/task/TID); false when the thread has gone.
+bool signals_blocked_by(const std::string& task, uint64_t* blocked);
+
 // Runs body in a forked child and returns its exit status, or -1 when the
 // child did not exit normally.
 int run_in_child(const std::function<int()>& body);
