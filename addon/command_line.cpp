@@ -1,3 +1,4 @@
+// The shell command line that starts one conversion for the add-on.
 #include "addon/command_line.h"
 
 #include <cstring>

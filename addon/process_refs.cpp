@@ -1,3 +1,4 @@
+// The Tracker add-on: converts every selected entry in a run of its own.
 #include "addon/process_refs.h"
 
 #include "addon/command_line.h"

@@ -1,3 +1,4 @@
+// Every message to the user, on standard output or in a warning dialog.
 #include "app/message.h"
 
 #include "platform/shell.h"

@@ -1,3 +1,4 @@
+// One conversion: an ArtPaint 2.0 project file into a PNG beside it.
 #include "convert/convert.h"
 
 #include "app/message.h"

@@ -1,3 +1,4 @@
+// Writes a preview as an 8-bit RGBA PNG over a file that the caller owns.
 #include "desktop/preview_png.h"
 
 #include <cerrno>

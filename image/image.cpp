@@ -1,3 +1,4 @@
+// The 32-bit memory image, held as an Allegro bitmap.
 #include "image/image.h"
 
 #include <allegro.h>

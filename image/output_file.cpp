@@ -1,3 +1,4 @@
+// A new file that appears under its name only once it has been written whole.
 #include "image/output_file.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The least of the Storage and Application Kits that the Tracker add-on uses.
 #include "platform/kits.h"
 
 #include <cstdio>

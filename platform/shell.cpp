@@ -1,3 +1,4 @@
+// The platform's dialog tool and shell, and starting a program without one.
 #include "platform/shell.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The dialog tool in a terminal, without one and on a display, and its installed files.
 #include "tests/test_support.h"
 #include "tests/virtual_display.h"
 

@@ -1,3 +1,4 @@
+// The argument forms: a conversion, or the information dialog.
 #include "tests/project_builder.h"
 #include "tests/quillory_runner.h"
 

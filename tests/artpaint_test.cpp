@@ -1,3 +1,4 @@
+// The project file's acceptance rules, its alpha rule and its pixels read forward.
 #include "artpaint/project.h"
 #include "tests/project_builder.h"
 

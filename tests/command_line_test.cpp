@@ -1,3 +1,4 @@
+// The add-on's command line: the quoted path, the token and their bounds.
 #include "addon/command_line.h"
 #include "app/handshake.h"
 

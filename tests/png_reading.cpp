@@ -1,3 +1,4 @@
+// Reads PNG files back for the tests, through libpng's own decoder.
 #include "tests/png_reading.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The PNG writer: the pixels, chunks and settings of the files it writes.
 #include "image/image.h"
 #include "image/output_file.h"
 #include "image/png_writer.h"

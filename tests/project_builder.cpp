@@ -1,3 +1,4 @@
+// Builds ArtPaint 2.0 project files field by field.
 #include "tests/project_builder.h"
 
 #include <algorithm>

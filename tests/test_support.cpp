@@ -1,3 +1,4 @@
+// Helpers shared by the tests: scratch folders, files, child processes and mount namespaces.
 #include "tests/test_support.h"
 
 #include "tests/project_builder.h"
