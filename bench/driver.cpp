@@ -268,20 +268,6 @@ uint64_t segments_in(const std::string& png)
     return segments;
 }
 
-// The segment length that cuts filtered bytes into that many segments, the
-// last taking a rest of up to a quarter; "one" for one segment.
-std::string segment_length(uint64_t filtered, uint64_t segments)
-{
-    if (segments == 1)
-        return "one";
-    for (size_t size = png_segment_size; size <= 4 * png_segment_size; size *= 2) {
-        const uint64_t whole = filtered / size, rest = filtered % size;
-        if (whole + (rest > size / 4 || whole == 0) == segments)
-            return std::to_string(size >> 20) + " MiB";
-    }
-    return "?";
-}
-
 struct phases {
     double read_decode = -1, tail = -1, flush = -1;  // milliseconds
 };
@@ -355,7 +341,7 @@ int time_inputs(int rounds, const std::string& converter, const std::string& flo
 
     std::printf("Load average (1 min) at the start: %.2f; %d cores available.\n\n", load_average(),
                 all);
-    std::printf("| input | cores | threads | segment | converter wall s | floor wall s "
+    std::printf("| input | cores | threads | segments | converter wall s | floor wall s "
                 "| ratio (median, range) | converter CPU s | floor CPU s | converter peak MiB "
                 "| floor peak MiB | PNG bytes | size vs floor | same pixels | read + decode ms "
                 "| tail ms | load |\n");
@@ -421,10 +407,10 @@ int time_inputs(int rounds, const std::string& converter, const std::string& flo
             const uint64_t segments = segments_in(png);
             const uint64_t threads = std::min<uint64_t>(segments, (uint64_t)p.cores);
             const std::vector<double>& r = ratios[which];
-            std::printf("| %s | %d | %llu | %s | %.3f | %.3f | %.3f (%.3f–%.3f) | %.3f | %.3f "
+            std::printf("| %s | %d | %llu | %llu | %.3f | %.3f | %.3f (%.3f–%.3f) | %.3f | %.3f "
                         "| %.1f | %.1f | %zu | %+.4f%% | %s | %s | %s | %.2f |\n",
                         name_of(input).c_str(), p.cores, (unsigned long long)threads,
-                        segment_length(filtered, segments).c_str(), median(results[which].walls),
+                        (unsigned long long)segments, median(results[which].walls),
                         median(results[0].walls), median(r), *std::min_element(r.begin(), r.end()),
                         *std::max_element(r.begin(), r.end()), median(results[which].cpus),
                         median(results[0].cpus), results[which].peak_kib / 1024.0,
