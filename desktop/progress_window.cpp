@@ -5,6 +5,7 @@
 #include "platform/gtk_start.h"
 
 #include <gtk/gtk.h>
+#include <libintl.h>
 
 enum { delay_before_showing_ms = 500 };
 
@@ -77,7 +78,7 @@ progress_window* open_progress_window(int file_count)
     gtk_box_pack_start(GTK_BOX(column), progress->bar, FALSE, FALSE, 0);
     GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
     gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
-    GtkWidget* cancel_button = gtk_button_new_with_mnemonic("_Cancel");
+    GtkWidget* cancel_button = gtk_button_new_with_mnemonic(gettext("_Cancel"));
     g_signal_connect(cancel_button, "clicked", G_CALLBACK(cancel_clicked), progress);
     gtk_container_add(GTK_CONTAINER(buttons), cancel_button);
     gtk_box_pack_start(GTK_BOX(column), buttons, FALSE, FALSE, 0);
@@ -90,7 +91,7 @@ progress_window* open_progress_window(int file_count)
 void show_converting(progress_window* progress, const char* name, int place)
 {
     gchar* shown = g_filename_display_name(name);
-    gchar* text = g_strdup_printf("Converting %s (%d of %d)", shown, place, progress->file_count);
+    gchar* text = g_strdup_printf(gettext("Converting %s (%d of %d)"), shown, place, progress->file_count);
     gtk_label_set_text(GTK_LABEL(progress->label), text);
     g_free(text);
     g_free(shown);

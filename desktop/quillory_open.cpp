@@ -19,28 +19,49 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <clocale>
 #include <glib.h>
+#include <libintl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 enum { report_size = PATH_MAX + 256, long_work_seconds = 3 };
 
-// The converter installed beside this program. The folder comes from
-// /proc/self/exe, which neither the command search path nor the name the
-// program was started under can change; 0 when the path fits.
-static int converter_beside_this_program(char (&converter)[PATH_MAX])
+// The folder this program is installed in. It comes from /proc/self/exe,
+// which neither the command search path nor the name the program was started
+// under can change; 0 when the path fits.
+static int folder_of_this_program(char (&folder)[PATH_MAX])
 {
-    char self[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof self);
-    if (length <= 0 || (size_t)length >= sizeof self)
+    const ssize_t length = readlink("/proc/self/exe", folder, sizeof folder);
+    if (length <= 0 || (size_t)length >= sizeof folder)
         return -1;
-    self[length] = '\0';
-    char* slash = std::strrchr(self, '/');
+    folder[length] = '\0';
+    char* slash = std::strrchr(folder, '/');
     if (!slash)
         return -1;
     *slash = '\0';
-    const int written = snprintf(converter, sizeof converter, "%s/Quillory", self);
+    return 0;
+}
+
+// The converter installed beside this program; 0 when the path fits.
+static int converter_beside_this_program(const char* folder, char (&converter)[PATH_MAX])
+{
+    const int written = snprintf(converter, sizeof converter, "%s/Quillory", folder);
     return written > 0 && (size_t)written < sizeof converter ? 0 : -1;
+}
+
+// The window and the notification speak the session's language, from the
+// catalogues installed under the same prefix (PREFIX/share/locale).
+static void start_translations(const char* folder)
+{
+    setlocale(LC_ALL, "");
+    gchar* prefix = g_path_get_dirname(folder);
+    gchar* catalogues = g_build_filename(prefix, "share", "locale", nullptr);
+    bindtextdomain("quillory", catalogues);
+    bind_textdomain_codeset("quillory", "UTF-8");
+    textdomain("quillory");
+    g_free(catalogues);
+    g_free(prefix);
 }
 
 // Runs a program to its end; with a window, in a process group of its own,
@@ -73,7 +94,7 @@ static bool names_nothing(int error)
     return error == ENOENT || error == ENOTDIR || error == ELOOP;
 }
 
-// The folders that the converted files lay in: the one when there is only one.
+// The folders that files lay in: the one when there is only one.
 struct folders_seen {
     GHashTable* names;
     char first[PATH_MAX];
@@ -101,15 +122,19 @@ int main(int argc, char** argv)
         fprintf(stderr, "quillory-open: cannot watch for signals: %s\n", std::strerror(errno));
         return 1;
     }
-    char converter[PATH_MAX];
-    if (converter_beside_this_program(converter) != 0) {
+    char folder[PATH_MAX], converter[PATH_MAX];
+    if (folder_of_this_program(folder) != 0 ||
+        converter_beside_this_program(folder, converter) != 0) {
         report_failure(nullptr, "Cannot find the folder that quillory-open is installed in.");
         return 1;
     }
+    start_translations(folder);
     const int file_count = argc - 1;
     const gint64 started = g_get_monotonic_time();
     progress_window* window = open_progress_window(file_count);
+    // The folders of the files converted, and of every file that had a run.
     folders_seen folders = {g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr), ""};
+    folders_seen tried = {g_hash_table_new_full(g_str_hash, g_str_equal, g_free, nullptr), ""};
     int every_run_converted = 1, runs = 0, converted = 0, status = 0;
     for (int i = 1; i < argc && !selection_ended(); i++) {
         char resolved[PATH_MAX];
@@ -139,6 +164,7 @@ int main(int argc, char** argv)
         }
         if (status == run_cancelled)
             break;
+        count_folder(tried, target);
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
             converted++;
             count_folder(folders, target);
@@ -163,10 +189,12 @@ int main(int argc, char** argv)
     const bool cancelled = selection_ended();
     const bool long_work = g_get_monotonic_time() - started > long_work_seconds * G_USEC_PER_SEC;
     if (!cancelled && status != run_not_started && runs > 0 && (file_count > 1 || long_work)) {
-        const guint folder_count = g_hash_table_size(folders.names);
-        notify_finished(converted, file_count, folder_count == 1 ? folders.first : nullptr,
+        const folders_seen& shown = converted > 0 ? folders : tried;
+        const guint folder_count = g_hash_table_size(shown.names);
+        notify_finished(converted, file_count, folder_count == 1 ? shown.first : nullptr,
                         (int)folder_count);
     }
+    g_hash_table_destroy(tried.names);
     g_hash_table_destroy(folders.names);
     return every_run_converted && !cancelled ? 0 : 1;
 }

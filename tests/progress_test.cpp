@@ -599,7 +599,9 @@ TEST_F(Notification, OneAfterSeveralFilesNoneForASingleQuickOne)
          "Quillory|Converted 1 of 2 ArtPaint projects to PNG|In FOLDER/one\n"},
         {"in two folders", {"one/a", "two/b"}, two + "2 folders\n"},
         {"both refused", {"one/bad", "one/also bad"},
-         "Quillory|Converted 0 of 2 ArtPaint projects to PNG|\n"},
+         "Quillory|No ArtPaint project converted|In FOLDER/one\n"},
+        {"both refused, in two folders", {"one/bad", "two/bad"},
+         "Quillory|No ArtPaint project converted|In 2 folders\n"},
         {"a folder named like markup", {"R&D <b>/a", "R&D <b>/b"},
          two + "FOLDER/R&amp;D &lt;b&gt;\n"},
         {"a single quick file", {"one/a"}, ""},
@@ -646,16 +648,39 @@ TEST_F(Notification, OneForASingleFileThatTookMoreThanThreeSeconds)
               "Quillory|Converted 1 of 1 ArtPaint project to PNG|In " + files.path + "\n");
 }
 
+// A service file that has a bus start the tests' notification service,
+// logging to log; with --never-answer, one that takes its name and answers nothing.
+std::string notification_service_file(const std::string& log, const std::string& ready,
+                                      bool never_answers)
+{
+    // The bus splits Exec as a shell would: each word in single quotes.
+    const auto quoted = [](const std::string& word) {
+        std::string result = "'";
+        for (char c : word)
+            result += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return result + "'";
+    };
+    return "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=" +
+           quoted(NOTIFICATION_SERVICE_SCRIPT) + (never_answers ? " --never-answer " : " ") +
+           quoted(log) + " " + quoted(ready) + " body\n";
+}
+
 TEST_F(Notification, NoneAndNothingLeftWithoutAServiceOrABus)
 {
-    // A bus that would start a notification service on request, which leaves a mark.
-    scratch_folder other_place, services;
-    ASSERT_TRUE(write_bytes(services / "org.freedesktop.Notifications.service",
-                            text_bytes("[D-BUS Service]\nName=org.freedesktop.Notifications\n"
-                                       "Exec=/usr/bin/touch " + other_place / "started\n")));
-    session_bus without_service(other_place, services.path);
-    ASSERT_FALSE(without_service.address.empty());
-    silent_bus silent(other_place);
+    // A bus that starts the notification service on demand, and one whose
+    // service, once started, never answers.
+    scratch_folder starting_place, stuck_place, starting_services, stuck_services;
+    ASSERT_TRUE(write_bytes(starting_services / "org.freedesktop.Notifications.service",
+                            text_bytes(notification_service_file(
+                                starting_place / "notifications", starting_place / "ready", false))));
+    ASSERT_TRUE(write_bytes(stuck_services / "org.freedesktop.Notifications.service",
+                            text_bytes(notification_service_file(
+                                stuck_place / "notifications", stuck_place / "ready", true))));
+    session_bus starting(starting_place, starting_services.path);
+    ASSERT_FALSE(starting.address.empty());
+    session_bus stuck(stuck_place, stuck_services.path);
+    ASSERT_FALSE(stuck.address.empty());
+    silent_bus silent(starting_place);
     ASSERT_FALSE(silent.address.empty());
 
     struct missing_case {
@@ -663,23 +688,44 @@ TEST_F(Notification, NoneAndNothingLeftWithoutAServiceOrABus)
         std::vector<std::string> environment;
         std::vector<std::string> unset;
         bool with_display;
+        bool starts_the_service = false;
     };
+    // The window's accessibility would complain of a bus without its own service.
     const missing_case cases[] = {
         {"no session bus", {}, {"DBUS_SESSION_BUS_ADDRESS"}, true},
         {"a bus to be launched", {"DBUS_SESSION_BUS_ADDRESS=autolaunch:"}, {}, true},
-        // The window's accessibility would complain of a bus without its own service.
-        {"a bus without the service",
-         {"DBUS_SESSION_BUS_ADDRESS=" + without_service.address, "NO_AT_BRIDGE=1"}, {}, true},
+        {"a bus that starts the service",
+         {"DBUS_SESSION_BUS_ADDRESS=" + starting.address, "NO_AT_BRIDGE=1"}, {}, true, true},
+        {"a bus whose service never answers",
+         {"DBUS_SESSION_BUS_ADDRESS=" + stuck.address}, {}, false},
         {"a bus that never answers", {"DBUS_SESSION_BUS_ADDRESS=" + silent.address}, {}, true},
         {"a bus that never answers, without a display",
          {"DBUS_SESSION_BUS_ADDRESS=" + silent.address}, {}, false},
     };
+    // The services that the buses started stay, as the session's own (with
+    // this process as the subreaper, they are this process's children).
+    const auto children_except_started_services = [&] {
+        std::vector<int> children = children_of_this_process();
+        children.erase(
+            std::remove_if(children.begin(), children.end(),
+                           [&](int child) {
+                               const std::string command =
+                                   read_text("/proc/" + std::to_string(child) + "/cmdline");
+                               return command.find(starting_place / "notifications") != std::string::npos ||
+                                      command.find(stuck_place / "notifications") != std::string::npos;
+                           }),
+            children.end());
+        return children;
+    };
+    std::string started_folder;
     for (const missing_case& c : cases) {
         SCOPED_TRACE(c.description);
         scratch_folder selection_folder;
         project_at(selection_folder / "a");
         project_at(selection_folder / "b");
-        std::vector<int> before = children_of_this_process();
+        if (c.starts_the_service)
+            started_folder = selection_folder.path;
+        std::vector<int> before = children_except_started_services();
         std::sort(before.begin(), before.end());
         opener_settings settings;
         settings.environment = c.environment;
@@ -688,11 +734,14 @@ TEST_F(Notification, NoneAndNothingLeftWithoutAServiceOrABus)
         EXPECT_EQ(run_opener({selection_folder / "a", selection_folder / "b"}, settings), 0);
         EXPECT_TRUE(decode_png(selection_folder / "b.png").ok);
         EXPECT_EQ(read_text(logs / "stderr"), "");
-        std::vector<int> after = children_of_this_process();
+        std::vector<int> after = children_except_started_services();
         std::sort(after.begin(), after.end());
         EXPECT_EQ(after, before) << "a process was left behind";
     }
-    EXPECT_FALSE(entry_exists(other_place / "started")) << "the service was started on request";
+    EXPECT_EQ(read_text(starting_place / "notifications"),
+              "Quillory|Converted 2 of 2 ArtPaint projects to PNG|In " + started_folder + "\n");
+    EXPECT_TRUE(entry_exists(stuck_place / "ready")) << "the stuck service was not started";
+    EXPECT_EQ(read_text(stuck_place / "notifications"), "");
     EXPECT_EQ(read_text(logs / "notifications"), "");
 }
 
@@ -785,9 +834,10 @@ TEST_F(Notification, NoBusOrServiceStartedOnADisplayWithoutASessionBus)
 
 // Services that a notification must be sent to as they are: one that reads
 // the body as plain text gets the folder's name as written, and one that
-// leaves the bus between the look for it and the call is not started again
-// by the bus for the call (a service file would start it).
-TEST_F(Notification, TheServiceGetsTheBodyAsItReadsItAndIsNeverStartedForIt)
+// leaves the bus between the look at its capabilities and the call is
+// started again by the bus for the call, as for any application's; a start
+// that brings no service (the service file only leaves a mark) sends nothing.
+TEST_F(Notification, TheServiceGetsTheBodyAsItReadsIt)
 {
     struct service_case {
         const char* description;
@@ -831,7 +881,8 @@ TEST_F(Notification, TheServiceGetsTheBodyAsItReadsItAndIsNeverStartedForIt)
         if (folder_at != std::string::npos)
             notified.replace(folder_at, 6, selection_folder.path);
         EXPECT_EQ(read_text(service_logs / "notifications"), notified);
-        EXPECT_FALSE(entry_exists(bus_place / "started")) << "the bus started the service for a call";
+        EXPECT_EQ(entry_exists(bus_place / "started"), c.leaves_when_asked)
+            << "the bus was asked to start the service only once it had left";
         kill(service, SIGTERM);
         wait_for_exit_within(service, 20);
     }
