@@ -15,6 +15,8 @@ struct progress_window {
     GtkWidget* bar;
     GtkWidget* spinner;
     int file_count;
+    int place;        // of the file at work, counted from 1
+    double fraction;  // the bar's, which only grows
     guint show_timer;
 };
 
@@ -88,6 +90,14 @@ progress_window* open_progress_window(int file_count)
     return progress;
 }
 
+static void set_fraction(progress_window* progress, double fraction)
+{
+    if (fraction < progress->fraction)
+        return;
+    progress->fraction = fraction;
+    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress->bar), fraction);
+}
+
 void show_converting(progress_window* progress, const char* name, int place)
 {
     gchar* shown = g_filename_display_name(name);
@@ -95,9 +105,17 @@ void show_converting(progress_window* progress, const char* name, int place)
     gtk_label_set_text(GTK_LABEL(progress->label), text);
     g_free(text);
     g_free(shown);
-    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress->bar),
-                                  (double)(place - 1) / progress->file_count);
+    progress->place = place;
+    set_fraction(progress, (double)(place - 1) / progress->file_count);
     gtk_spinner_start(GTK_SPINNER(progress->spinner));
+}
+
+void show_file_progress(progress_window* progress, double within)
+{
+    if (within < 0 || within > 1)
+        return;
+    gtk_spinner_stop(GTK_SPINNER(progress->spinner));
+    set_fraction(progress, (progress->place - 1 + within) / progress->file_count);
 }
 
 void close_progress_window(progress_window* progress)

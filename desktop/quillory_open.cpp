@@ -11,6 +11,7 @@
 #include "desktop/finished_notification.h"
 #include "desktop/progress_window.h"
 #include "desktop/run_waiting.h"
+#include "platform/progress_report.h"
 #include "platform/shell.h"
 
 #include <cerrno>
@@ -20,8 +21,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <clocale>
+#include <fcntl.h>
+#include <glib-unix.h>
 #include <glib.h>
 #include <libintl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +78,56 @@ static int run_to_end(progress_window* window, const char* program, char* const 
     if (start_run(program, arguments, window != nullptr, &child) != 0)
         return run_not_started;
     return wait_for_end(child, window != nullptr);
+}
+
+// The latest that a converter has told over its progress channel, shown in the window.
+static gboolean progress_told(gint descriptor, GIOCondition, gpointer window)
+{
+    double latest = -1;
+    char text[64];
+    ssize_t length;
+    while ((length = recv(descriptor, text, sizeof text - 1, MSG_DONTWAIT)) > 0) {
+        text[length] = '\0';
+        unsigned long long done, total;
+        if (sscanf(text, "%llu/%llu", &done, &total) == 2 && total > 0 && done <= total)
+            latest = (double)done / (double)total;
+    }
+    if (latest >= 0)
+        show_file_progress(static_cast<progress_window*>(window), latest);
+    return G_SOURCE_CONTINUE;
+}
+
+// Runs the converter to its end as run_to_end does; with a window, it is
+// handed a progress channel (a datagram socket named in its environment)
+// over which it tells how far it has written, for the bar to follow.
+static int convert_to_end(progress_window* window, const char* converter,
+                          char* const arguments[])
+{
+    int channel[2];
+    if (!window || socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, channel) != 0)
+        return run_to_end(window, converter, arguments);
+    // The converter's end alone is inherited, and only by the converter.
+    char named[16];
+    snprintf(named, sizeof named, "%d", channel[1]);
+    pid_t child;
+    int started = fcntl(channel[1], F_SETFD, 0) == 0 ? 0 : run_not_started;
+    if (started == 0) {
+        g_setenv(progress_channel_variable, named, TRUE);
+        started = start_run(converter, arguments, true, &child);
+        const int start_error = errno;
+        g_unsetenv(progress_channel_variable);
+        errno = start_error;
+    }
+    close(channel[1]);
+    if (started != 0) {
+        close(channel[0]);
+        return run_not_started;
+    }
+    const guint watch = g_unix_fd_add(channel[0], G_IO_IN, progress_told, window);
+    const int status = wait_for_end(child, true);
+    g_source_remove(watch);
+    close(channel[0]);
+    return status;
 }
 
 // One line on standard error and a stop dialog, since a file manager shows
@@ -152,7 +206,7 @@ int main(int argc, char** argv)
         char* arguments[] = {converter, const_cast<char*>(target),
                              const_cast<char*>(handshake_token), nullptr};
         // An absolute path: run from there, never looked up on the search path.
-        status = run_to_end(window, converter, arguments);
+        status = convert_to_end(window, converter, arguments);
         runs++;
         char report[report_size];
         if (status == run_not_started) {

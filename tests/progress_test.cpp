@@ -334,6 +334,30 @@ protected:
         return true;
     }
 
+    // Waits until the window's state (as window_state reads it) satisfies accepted.
+    bool wait_for_state(const std::function<bool(const std::string&)>& accepted) const
+    {
+        const time_t deadline = time(nullptr) + 20;
+        while (!accepted(window_state())) {
+            if (time(nullptr) > deadline)
+                return false;
+            usleep(20000);
+        }
+        return true;
+    }
+
+    static std::vector<std::string> state_parts(const std::string& state)
+    {
+        std::vector<std::string> parts;
+        size_t start = 0;
+        for (size_t bar = state.find('|'); bar != std::string::npos; bar = state.find('|', start)) {
+            parts.push_back(state.substr(start, bar - start));
+            start = bar + 1;
+        }
+        parts.push_back(state.substr(start));
+        return parts;
+    }
+
     int press_cancel() const
     {
         program_options on_bus;
@@ -397,6 +421,50 @@ TEST_F(ProgressWindow, NamesEachFileWithItsPlaceAndTheBarFollowsTheFilesDone)
     EXPECT_EQ(read_text(logs / "stderr"), "");
     EXPECT_EQ(read_text(logs / "notifications"),
               "Quillory|Converted 3 of 3 ArtPaint projects to PNG|In " + files.path + "\n");
+}
+
+// Noise, which deflates to about its own size: a project whose PNG takes
+// some 1100 IDAT chunks, written in 9 segments.
+std::vector<uint8_t> long_project()
+{
+    project_layout layout;
+    layout.width = layout.height = 1536;
+    layout.pixels = pixel_bytes(layout.width, layout.height, [](uint32_t x, uint32_t y) {
+        uint32_t mixed = x * 2654435761u ^ (y + 1) * 40503u;
+        mixed ^= mixed >> 13;
+        mixed *= 0x5bd1e995u;
+        return mixed ^ (mixed >> 15);
+    });
+    return build_project(layout);
+}
+
+TEST_F(ProgressWindow, TheBarMovesOnWhileOneLongFileIsWritten)
+{
+    ASSERT_TRUE(write_bytes(files / "long", long_project()));
+    opener_settings settings;
+    // Held twice as the PNG is written: a quarter of the way and three quarters.
+    settings.environment = {"HOLD_AT_CHUNK=IDAT", "HOLD_AT_CHUNKS=300,850"};
+    start_opener({files / "long"}, settings);
+    double reached = 0;
+    for (int hold = 0; hold < 2; hold++) {
+        SCOPED_TRACE(hold);
+        ASSERT_TRUE(one_run_held());
+        const double before = reached;
+        EXPECT_TRUE(wait_for_state([&](const std::string& state) {
+            const std::vector<std::string> parts = state_parts(state);
+            if (parts.size() != 3 || parts[0] != "Converting long (1 of 1)")
+                return false;
+            reached = std::atof(parts[1].c_str());
+            return reached > before && reached < 1;
+        })) << window_state();
+        if (hold == 0)
+            save_screenshot("quillory-open-within-a-file");
+        release_held_run();
+    }
+    EXPECT_EQ(wait_for_exit_within(opener, 60), 0);
+    opener = -1;
+    EXPECT_TRUE(decode_png(files / "long.png").ok);
+    EXPECT_EQ(read_text(logs / "stderr"), "");
 }
 
 TEST_F(ProgressWindow, CancelOrASignalEndsTheRunAndItsDialogAndStartsNoOther)
