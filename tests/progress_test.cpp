@@ -202,6 +202,7 @@ struct opener_settings {
     std::vector<std::string> environment;  // added, or set over the session's
     std::vector<std::string> unset;
     bool own_group = false;  // at the head of a process group of its own, as a terminal's job
+    std::string program = QUILLORY_OPEN_PATH;  // an installed one, say
 };
 
 // A private session bus with the accessibility bus and a notification
@@ -284,7 +285,7 @@ protected:
         options.error_file = logs / "stderr";
         if (settings.own_group)
             options.setup = [] { return setpgid(0, 0); };
-        std::vector<std::string> command = {QUILLORY_OPEN_PATH};
+        std::vector<std::string> command = {settings.program};
         command.insert(command.end(), selection.begin(), selection.end());
         opener = start_program(command, options);
     }
@@ -421,6 +422,35 @@ TEST_F(ProgressWindow, NamesEachFileWithItsPlaceAndTheBarFollowsTheFilesDone)
     EXPECT_EQ(read_text(logs / "stderr"), "");
     EXPECT_EQ(read_text(logs / "notifications"),
               "Quillory|Converted 3 of 3 ArtPaint projects to PNG|In " + files.path + "\n");
+}
+
+// Installed with its catalogues, quillory-open speaks the session's language
+// in its window and its notification.
+TEST_F(ProgressWindow, SpeaksTheSessionsLanguage)
+{
+    scratch_folder prefix;
+    const program_result installed =
+        run_program({CMAKE_COMMAND, "--install", BUILD_FOLDER, "--prefix", prefix.path});
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    project_at(files / "erstes");
+    project_at(files / "zweites");
+    opener_settings settings;
+    settings.program = prefix / "bin/quillory-open";
+    settings.environment = {"LANGUAGE=de", "LANG=C.UTF-8"};
+    settings.unset = {"LC_ALL", "LC_MESSAGES"};
+    start_opener({files / "erstes", files / "zweites"}, settings);
+    ASSERT_TRUE(one_run_held());
+    EXPECT_TRUE(window_shows("erstes wird umgewandelt (1 von 2)|0.000|Abbrechen")) << window_state();
+    save_screenshot("quillory-open-in-german");
+    release_held_run();
+    ASSERT_TRUE(one_run_held());
+    EXPECT_TRUE(window_shows("zweites wird umgewandelt (2 von 2)|0.500|Abbrechen")) << window_state();
+    release_held_run();
+    EXPECT_EQ(wait_for_exit_within(opener, 20), 0);
+    opener = -1;
+    EXPECT_EQ(read_text(logs / "notifications"),
+              "Quillory|2 von 2 ArtPaint-Projekten in PNG umgewandelt|In " + files.path + "\n");
+    EXPECT_EQ(read_text(logs / "stderr"), "");
 }
 
 // Noise, which deflates to about its own size: a project whose PNG takes
