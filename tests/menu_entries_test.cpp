@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <glib.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -138,6 +139,35 @@ TEST_F(MenuEntries, PcmanfmsLibraryOffersConvertToPngForProjectsOnlyAndRunsIt)
     EXPECT_EQ(launched.status, 0) << launched.err;
     EXPECT_TRUE(converted(selection));
     EXPECT_TRUE(read_alert_log(home / "alerts.log").empty());
+}
+
+// PCManFM reads the actions as it sets up a folder's menus: an entry that its
+// library cannot take (a Schemes condition, there) ends it with a crash.
+TEST_F(MenuEntries, PcmanfmShowsAFolderOfProjectsWithTheActionInstalled)
+{
+    virtual_display display;
+    if (display.name.empty())
+        GTEST_SKIP() << "Xvfb is not installed or did not start";
+    selection_of({"two", {"a", "b c"}, {}, ""});
+    // Its own data (its menus, its settings) under /usr/share, after the prefix.
+    program_options options = desktop({"DISPLAY=" + display.name, "XDG_RUNTIME_DIR=" + home.path,
+                                       "XDG_DATA_DIRS=" + prefix + "/share:/usr/share",
+                                       "NO_AT_BRIDGE=1"});
+    const int manager = start_program({"/usr/bin/pcmanfm", "--no-desktop", files.path}, options);
+    program_options on_display;
+    on_display.environment = {"DISPLAY=" + display.name};
+    const program_result found = run_program(
+        {"/usr/bin/timeout", "20", "/usr/bin/xdotool", "search", "--sync", "--onlyvisible",
+         "--classname", "pcmanfm"},
+        on_display);
+    EXPECT_FALSE(found.out.empty()) << "PCManFM showed no window";
+    // Still there once its window shows the folder: ended by this test, not by a crash.
+    EXPECT_EQ(kill(manager, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(manager, &status, 0), manager);
+    const bool ended_by_the_test = (WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
+                                   (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_TRUE(ended_by_the_test) << "wait status " << status;
 }
 
 TEST_F(MenuEntries, CajaActionsReadsTheActionAndRunsIt)
