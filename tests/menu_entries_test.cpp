@@ -12,7 +12,9 @@
 
 #include <csignal>
 #include <glib.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -225,6 +227,14 @@ TEST_F(MenuEntries, NautilusLoadsTheExtensionWhichOffersConvertToPngAndConvertsT
                    "</listen><auth>EXTERNAL</auth><servicedir>" + place / "services" +
                    "</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                    "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n")));
+    // Nautilus also loads the extensions of its own prefix, /usr/share, where
+    // an installed Quillory's would stand in for the one under test: an
+    // empty folder takes that one's place in a private mount namespace.
+    const std::string system_extensions = "/usr/share/nautilus-python/extensions";
+    const bool hide_system_extensions = entry_exists(system_extensions);
+    if (hide_system_extensions && !private_mounts_available())
+        GTEST_SKIP() << "no private mount namespace to hide " << system_extensions;
+    ASSERT_EQ(mkdir((place / "no extensions").c_str(), 0755), 0);
     // The tests' probe beside it, in this user's own extension folder.
     const std::string probes = home / "data/nautilus-python/extensions";
     ASSERT_EQ(run_program({"/usr/bin/mkdir", "-p", probes}).status, 0);
@@ -252,10 +262,21 @@ TEST_F(MenuEntries, NautilusLoadsTheExtensionWhichOffersConvertToPngAndConvertsT
         settings.insert(settings.end(), c.language.begin(), c.language.end());
         unlink((home / "probe.log").c_str());
         ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+        program_options options = desktop(settings);
+        if (hide_system_extensions) {
+            const std::string empty = place / "no extensions";
+            options.setup = [empty, system_extensions] {
+                return enter_private_mounts() == 0 &&
+                               mount(empty.c_str(), system_extensions.c_str(), nullptr, MS_BIND,
+                                     nullptr) == 0
+                           ? 0
+                           : 1;
+            };
+        }
         const program_result shown =
             run_program({"/usr/bin/dbus-run-session", "--config-file=" + place / "bus.conf", "--",
                          "/usr/bin/nautilus", files.path},
-                        desktop(settings));
+                        options);
         EXPECT_EQ(shown.status, 0) << shown.err;
         std::string probed;
         const std::vector<uint8_t> log = read_bytes(home / "probe.log");
