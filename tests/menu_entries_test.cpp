@@ -119,9 +119,9 @@ const std::string german = "In PNG umwandeln";
 TEST_F(MenuEntries, PcmanfmsLibraryOffersConvertToPngForProjectsOnlyAndRunsIt)
 {
     const selection_case cases[] = {
-        {"two projects", {"a", "b c"}, {}, "Convert to PNG|quillory\n"},
+        {"two projects", {"a", "b c"}, {}, "Convert to PNG||quillory\n"},
         {"a project and a text file", {"a", "notes"}, {}, ""},
-        {"in German", {"a"}, {"LANGUAGE=de"}, german + "|quillory\n"},
+        {"in German", {"a"}, {"LANGUAGE=de"}, german + "||quillory\n"},
     };
     for (const selection_case& c : cases) {
         SCOPED_TRACE(c.description);

@@ -147,8 +147,6 @@ TEST_F(InstalledTranslations, EveryEntryNamesItsItemInEveryLanguage)
          "Convert to PNG", "In PNG umwandeln"},
         {share + "file-manager/actions/quillory-convert.desktop", "Desktop Entry", "Name",
          "Convert to PNG", "In PNG umwandeln"},
-        {share + "file-manager/actions/quillory-convert.desktop", "Desktop Entry", "Tooltip",
-         "Convert ArtPaint projects to PNG images", "ArtPaint-Projekte in PNG-Bilder umwandeln"},
     };
     std::string listed;
     for (const std::string& language : languages())
