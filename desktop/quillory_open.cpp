@@ -3,10 +3,11 @@
 // after the previous one has ended, in the Tracker add-on's argument form (the
 // absolute path with links followed, then the handshake token), so that every
 // outcome is a dialog exactly as from Tracker. A path that names no entry is
-// skipped silently. With a display, a window shows the progress of long work
+// skipped silently. With a display, a window shows the progress of long work,
+// within a file too, as the converter tells it over a socket handed to it,
 // and can cancel it; a notification says when a selection of several files,
-// or a long one, has ended. Exit status 0 when every run converted, 1
-// otherwise.
+// or a long one, has ended. Both speak the session's language. Exit status 0
+// when every run converted, 1 otherwise.
 #include "app/handshake.h"
 #include "desktop/finished_notification.h"
 #include "desktop/progress_window.h"
@@ -19,8 +20,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <clocale>
+#include <cstring>
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
@@ -80,9 +81,17 @@ static int run_to_end(progress_window* window, const char* program, char* const 
     return wait_for_end(child, window != nullptr);
 }
 
-// The latest that a converter has told over its progress channel, shown in the window.
-static gboolean progress_told(gint descriptor, GIOCondition, gpointer window)
+// A run's progress channel as the main loop watches it.
+struct progress_channel {
+    progress_window* window;
+    guint watch;  // 0 once the converter's end has closed
+};
+
+// The latest that a converter has told over its progress channel, shown in
+// the window; once its end has closed, the channel is no longer watched.
+static gboolean progress_told(gint descriptor, GIOCondition condition, gpointer data)
 {
+    progress_channel* channel = static_cast<progress_channel*>(data);
     double latest = -1;
     char text[64];
     ssize_t length;
@@ -93,7 +102,11 @@ static gboolean progress_told(gint descriptor, GIOCondition, gpointer window)
             latest = (double)done / (double)total;
     }
     if (latest >= 0)
-        show_file_progress(static_cast<progress_window*>(window), latest);
+        show_file_progress(channel->window, latest);
+    if (condition & (G_IO_HUP | G_IO_ERR)) {
+        channel->watch = 0;
+        return G_SOURCE_REMOVE;
+    }
     return G_SOURCE_CONTINUE;
 }
 
@@ -103,14 +116,14 @@ static gboolean progress_told(gint descriptor, GIOCondition, gpointer window)
 static int convert_to_end(progress_window* window, const char* converter,
                           char* const arguments[])
 {
-    int channel[2];
-    if (!window || socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, channel) != 0)
+    int ends[2];
+    if (!window || socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends) != 0)
         return run_to_end(window, converter, arguments);
     // The converter's end alone is inherited, and only by the converter.
     char named[16];
-    snprintf(named, sizeof named, "%d", channel[1]);
+    snprintf(named, sizeof named, "%d", ends[1]);
     pid_t child;
-    int started = fcntl(channel[1], F_SETFD, 0) == 0 ? 0 : run_not_started;
+    int started = fcntl(ends[1], F_SETFD, 0) == 0 ? 0 : run_not_started;
     if (started == 0) {
         g_setenv(progress_channel_variable, named, TRUE);
         started = start_run(converter, arguments, true, &child);
@@ -118,15 +131,18 @@ static int convert_to_end(progress_window* window, const char* converter,
         g_unsetenv(progress_channel_variable);
         errno = start_error;
     }
-    close(channel[1]);
+    close(ends[1]);
     if (started != 0) {
-        close(channel[0]);
+        close(ends[0]);
         return run_not_started;
     }
-    const guint watch = g_unix_fd_add(channel[0], G_IO_IN, progress_told, window);
+    progress_channel channel = {window, 0};
+    channel.watch = g_unix_fd_add(ends[0], (GIOCondition)(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                  progress_told, &channel);
     const int status = wait_for_end(child, true);
-    g_source_remove(watch);
-    close(channel[0]);
+    if (channel.watch)
+        g_source_remove(channel.watch);
+    close(ends[0]);
     return status;
 }
 
