@@ -115,6 +115,7 @@ protected:
 };
 
 const std::string german = "In PNG umwandeln";
+const char not_installed[] = " is not installed (scripts/install-deps test installs it)";
 
 TEST_F(MenuEntries, PcmanfmsLibraryOffersConvertToPngForProjectsOnlyAndRunsIt)
 {
@@ -147,6 +148,8 @@ TEST_F(MenuEntries, PcmanfmsLibraryOffersConvertToPngForProjectsOnlyAndRunsIt)
 // library cannot take (a Schemes condition, there) ends it with a crash.
 TEST_F(MenuEntries, PcmanfmShowsAFolderOfProjectsWithTheActionInstalled)
 {
+    if (access("/usr/bin/pcmanfm", X_OK) != 0)
+        GTEST_SKIP() << "PCManFM" << not_installed;
     virtual_display display;
     if (display.name.empty())
         GTEST_SKIP() << "Xvfb is not installed or did not start";
@@ -174,6 +177,8 @@ TEST_F(MenuEntries, PcmanfmShowsAFolderOfProjectsWithTheActionInstalled)
 
 TEST_F(MenuEntries, CajaActionsReadsTheActionAndRunsIt)
 {
+    if (access("/usr/bin/caja-actions-print", X_OK) != 0)
+        GTEST_SKIP() << "caja-actions" << not_installed;
     // caja-actions prints the keys in the session's language only.
     const struct {
         std::vector<std::string> language;
@@ -213,6 +218,8 @@ TEST_F(MenuEntries, CajaActionsReadsTheActionAndRunsIt)
 
 TEST_F(MenuEntries, NautilusLoadsTheExtensionWhichOffersConvertToPngAndConvertsTheSelection)
 {
+    if (access("/usr/bin/nautilus", X_OK) != 0 || !entry_exists(NAUTILUS_PYTHON_LOADER))
+        GTEST_SKIP() << "Nautilus or nautilus-python" << not_installed;
     virtual_display display;
     if (display.name.empty())
         GTEST_SKIP() << "Xvfb is not installed or did not start";
