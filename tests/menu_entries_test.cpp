@@ -4,9 +4,9 @@
 // loading the nautilus-python extension; each offers the item for projects
 // only, in the session's language, and converts the selection when chosen.
 #include "tests/png_reading.h"
-#include "tests/project_builder.h"
 #include "tests/test_support.h"
 #include "tests/virtual_display.h"
+#include "tools/project_builder.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // QUILLORY_PROGRESS_FD names, it tells how far it has written, in order, to
 // the end; anything else named there is left untouched, and the run prints,
 // writes and returns exactly what it does without one.
-#include "tests/project_builder.h"
 #include "tests/quillory_runner.h"
+#include "tools/project_builder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The desktop's strings in the session's language: the catalogues complete
 // and current with the sources, the type's description as GIO gives it to
 // the file managers, and the installed entries as GLib reads them.
-#include "tests/project_builder.h"
 #include "tests/test_support.h"
+#include "tools/project_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +58,7 @@ TEST(Catalogues, HoldEveryStringOfTheSourcesAsTheyAre)
 {
     scratch_folder copy;
     ASSERT_EQ(run_program({"/usr/bin/cp", "-R", SOURCE_FOLDER "/po", SOURCE_FOLDER "/desktop",
-                           copy.path})
+                           SOURCE_FOLDER "/opener", copy.path})
                   .status,
               0);
     const program_result updated = run_program({copy / "po/update-catalogues"});
