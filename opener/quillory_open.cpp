@@ -249,9 +249,12 @@ int main(int argc, char** argv)
                 snprintf(signal_name, sizeof signal_name, "SIG%s", abbreviation);
             else
                 snprintf(signal_name, sizeof signal_name, "%d", signal_number);
+            // The dialogs stay in English: the signal's description as well,
+            // whatever the session's language.
+            const char* description = sigdescr_np(signal_number);
             snprintf(report, sizeof report,
                      "The conversion of the file:\n%s\nwas ended by the signal %s (%s).", target,
-                     signal_name, strsignal(signal_number));
+                     signal_name, description ? description : "unknown signal");
             report_failure(window, report);
         }
     }
