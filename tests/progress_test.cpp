@@ -497,6 +497,42 @@ TEST_F(ProgressWindow, TheBarMovesOnWhileOneLongFileIsWritten)
     EXPECT_EQ(read_text(logs / "stderr"), "");
 }
 
+// What a converter tells that would move the bar back, or that makes no
+// sense, leaves the bar where it was; the next file starts at its own share.
+TEST_F(ProgressWindow, TheBarNeverMovesBackForWhatTheConverterTells)
+{
+    // quillory-open copied beside a converter that tells what the test asks.
+    scratch_folder programs;
+    ASSERT_TRUE(write_bytes(programs / "quillory-open", read_bytes(QUILLORY_OPEN_PATH)));
+    ASSERT_TRUE(write_bytes(programs / "Quillory", read_bytes(TELLING_CONVERTER_SCRIPT)));
+    for (const char* program : {"quillory-open", "Quillory"})
+        ASSERT_EQ(chmod((programs / program).c_str(), 0755), 0);
+    project_at(files / "first");
+    project_at(files / "second");
+    opener_settings settings;
+    settings.held = false;
+    settings.program = programs / "quillory-open";
+    settings.environment = {"HOLD=" + logs / "held", "TOLD=60/100,30/100,7/0,150/100,garbage"};
+    start_opener({files / "first", files / "second"}, settings);
+    // Each file's run tells the same: only the first moves its bar, to 60 %
+    // of the file's share.
+    const char* const told[] = {"60/100", "30/100", "7/0", "150/100", "garbage"};
+    const std::string shown[] = {"Converting first (1 of 2)|0.300|Cancel",
+                                 "Converting second (2 of 2)|0.800|Cancel"};
+    for (int place = 0; place < 2; place++) {
+        for (size_t i = 0; i < sizeof told / sizeof told[0]; i++) {
+            SCOPED_TRACE(shown[place] + " " + told[i]);
+            const std::string marker = logs / ("held/told-" + std::to_string(i + 1));
+            ASSERT_TRUE(wait_until([&] { return entry_exists(marker); }, 20));
+            EXPECT_TRUE(window_shows(shown[place])) << window_state();
+            unlink(marker.c_str());
+        }
+    }
+    EXPECT_EQ(wait_for_exit_within(opener, 20), 0);
+    opener = -1;
+    EXPECT_EQ(read_text(logs / "stderr"), "");
+}
+
 TEST_F(ProgressWindow, CancelOrASignalEndsTheRunAndItsDialogAndStartsNoOther)
 {
     struct cancel_case {
