@@ -78,22 +78,23 @@ static GVariant* call(bus_session& session, GDBusConnection* bus, const char* me
     return reply;
 }
 
-// The service's capabilities, which also start it where the bus starts it on
-// demand; false when it is not there.
-static bool read_capabilities(bus_session& session, GDBusConnection* bus, bool& body_markup)
+// Whether the service reads a notification's body as markup, where a folder's
+// name must then be escaped. Asking also has the bus start the service where
+// it starts it on demand.
+static bool body_is_markup(bus_session& session, GDBusConnection* bus)
 {
     GVariant* reply = call(session, bus, "GetCapabilities", nullptr, "(as)");
     if (!reply)
         return false;
     GVariantIter* capabilities;
     g_variant_get(reply, "(as)", &capabilities);
-    body_markup = false;
+    bool markup = false;
     const char* capability;
     while (g_variant_iter_loop(capabilities, "&s", &capability))
-        body_markup = body_markup || std::strcmp(capability, "body-markup") == 0;
+        markup = markup || std::strcmp(capability, "body-markup") == 0;
     g_variant_iter_free(capabilities);
     g_variant_unref(reply);
-    return true;
+    return markup;
 }
 
 static gchar* body_text(const char* only_folder, int folder_count, bool markup)
@@ -121,11 +122,8 @@ static gchar* summary_text(int converted, int file_count)
 static void send_notification(bus_session& session, GDBusConnection* bus, int converted,
                               int file_count, const char* only_folder, int folder_count)
 {
-    bool markup = false;
-    if (!read_capabilities(session, bus, markup))
-        return;
     gchar* summary = summary_text(converted, file_count);
-    gchar* body = body_text(only_folder, folder_count, markup);
+    gchar* body = body_text(only_folder, folder_count, body_is_markup(session, bus));
     const char* const no_actions[] = {nullptr};
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
