@@ -234,10 +234,28 @@ bool private_mounts_available()
 
 extern char** environ;
 
-static std::string read_text(const std::string& path)
+std::string read_text(const std::string& path)
 {
     std::vector<uint8_t> bytes = read_bytes(path);
     return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<uint8_t> text_bytes(const std::string& text)
+{
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+bool write_text(const std::string& path, const std::string& text)
+{
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1))
+        mkdir(path.substr(0, slash).c_str(), 0755);
+    return write_bytes(path, text_bytes(text));
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
 }
 
 // In the child: applies the options and execs; never returns.
@@ -364,6 +382,12 @@ int start_program(const std::vector<std::string>& arguments, const program_optio
         exec_with_options(arguments, options, "/dev/null",
                           options.error_file.empty() ? "/dev/null" : options.error_file);
     return child;
+}
+
+void release_dialogs(const std::string& logs)
+{
+    write_bytes(logs + "/dismissed", {});
+    usleep(50000);
 }
 
 std::vector<alert_call> read_alert_log(const std::string& path)

@@ -19,6 +19,11 @@ struct scratch_folder {
 };
 
 std::vector<uint8_t> read_bytes(const std::string& path);
+std::string read_text(const std::string& path);  // empty when it cannot be read
+std::vector<uint8_t> text_bytes(const std::string& text);
+// Writes text to a new file at path, making its folders first; false when that fails.
+bool write_text(const std::string& path, const std::string& text);
+bool contains(const std::string& text, const std::string& part);
 bool entry_exists(const std::string& path);  // without following a link
 std::vector<std::string> folder_entries(const std::string& path);  // sorted
 
@@ -88,6 +93,11 @@ struct alert_call {
 };
 
 std::vector<alert_call> read_alert_log(const std::string& path);
+
+// Dismisses any dialog of the recording stand-in still waiting in the log
+// folder logs (ALERT_RELEASE=logs/dismissed), so that the runs of a test that
+// failed half-way end too: the stand-in looks for the file every 5 ms.
+void release_dialogs(const std::string& logs);
 
 // What a folder holds, entry by entry: kind, mode, size, modification time,
 // and the content of small files or the target of links.
