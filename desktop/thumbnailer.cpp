@@ -5,6 +5,7 @@
 #include "artpaint/project.h"
 #include "desktop/preview_png.h"
 #include "desktop/preview_scaler.h"
+#include "platform/printable_text.h"
 
 #include <cerrno>
 #include <csignal>
@@ -20,70 +21,22 @@ enum {
 
 static const char program_name[] = "quillory-thumbnailer";
 
-// The length of the well-formed UTF-8 character at text (no overlong form, no
-// surrogate, nothing above U+10FFFF) and its code point; 0 when there is none.
-static size_t utf8_character(const unsigned char* text, uint32_t* code_point)
+static void put_to_standard_error(void*, const char* bytes, size_t length)
 {
-    size_t length;
-    uint32_t value, smallest;
-    if (text[0] < 0x80) {
-        *code_point = text[0];
-        return 1;
-    }
-    if ((text[0] & 0xE0) == 0xC0) {
-        length = 2;
-        value = text[0] & 0x1Fu;
-        smallest = 0x80;
-    } else if ((text[0] & 0xF0) == 0xE0) {
-        length = 3;
-        value = text[0] & 0x0Fu;
-        smallest = 0x800;
-    } else if ((text[0] & 0xF8) == 0xF0) {
-        length = 4;
-        value = text[0] & 0x07u;
-        smallest = 0x10000;
-    } else {
-        return 0;
-    }
-    for (size_t at = 1; at < length; at++) {
-        // The terminating NUL is no continuation byte, so the loop stops there.
-        if ((text[at] & 0xC0) != 0x80)
-            return 0;
-        value = value << 6 | (text[at] & 0x3Fu);
-    }
-    if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-        return 0;
-    *code_point = value;
-    return length;
+    fwrite(bytes, 1, length, stderr);
 }
 
-// Every control character (C0 with tab and line break, DEL, C1) becomes '?',
-// as does a lone byte that a terminal could take for a C1 control, so that a
-// report stays on one line and cannot drive the terminal.
-static void put_printable(const char* text)
+// A name or a size as given, on one line and unable to drive the terminal.
+static void put_shown(const char* text)
 {
-    const unsigned char* at = (const unsigned char*)text;
-    while (*at) {
-        uint32_t character;
-        const size_t length = utf8_character(at, &character);
-        if (length == 0) {
-            fputc(*at <= 0x9F ? '?' : *at, stderr);
-            at++;
-            continue;
-        }
-        if (character < 0x20 || (character >= 0x7F && character <= 0x9F))
-            fputc('?', stderr);
-        else
-            fwrite(at, 1, length, stderr);
-        at += length;
-    }
+    put_printable(text, no_controls_kept, put_to_standard_error, nullptr);
 }
 
 // The one line of a failure: the file concerned, then the reason.
 static int report(const char* path, const char* reason)
 {
     fprintf(stderr, "%s: ", program_name);
-    put_printable(path);
+    put_shown(path);
     fprintf(stderr, ": %s\n", reason);
     return 1;
 }
@@ -179,7 +132,7 @@ int main(int argc, char** argv)
     const uint32_t size = parse_size(argv[2]);
     if (size == 0) {
         fprintf(stderr, "%s: the size \"", program_name);
-        put_printable(argv[2]);
+        put_shown(argv[2]);
         fprintf(stderr, "\" is not a whole number from 1 to %d\n", largest_size);
         return usage_status;
     }
