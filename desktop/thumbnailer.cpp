@@ -4,14 +4,12 @@
 // scaled down to fit SIZE x SIZE; the PNG is written into OUTPUT.
 #include "artpaint/project.h"
 #include "desktop/preview_png.h"
-#include "desktop/preview_scaler.h"
+#include "desktop/project_preview.h"
 #include "platform/printable_text.h"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
 
 enum {
     usage_status = 2,
@@ -67,54 +65,39 @@ static const char* rejection_reason(artpaint_verdict verdict)
     return "corrupted project: its sizes or its layer opacity are not valid";
 }
 
-// Scales the open, accepted project into the scaler and writes the PNG.
-static int preview_project(FILE* input, const char* input_path, const artpaint_project& project,
-                           uint32_t size, const char* output_path, const struct stat& project_file)
-{
-    char reason[reason_size];
-    const preview_size preview = fit_preview(project.width, project.height, size);
-    preview_scaler scaler;
-    if (start_preview_scaler(&scaler, project.width, project.height, preview) != 0) {
-        release_preview_scaler(&scaler);
-        snprintf(reason, sizeof reason, "not enough memory for a %u x %u preview",
-                 (unsigned)preview.width, (unsigned)preview.height);
-        return report(input_path, reason);
-    }
-    // The file may have changed since it was checked, or a read may fail.
-    if (read_artpaint_pixels(input, &project, add_canvas_pixels, &scaler) != 0) {
-        release_preview_scaler(&scaler);
-        return report(input_path, "cannot read the pixels: the file ended early or a read failed");
-    }
-    finish_preview(&scaler);
-    const int written = write_preview_png(output_path, project_file, scaler.rgba, preview.width,
-                                          preview.height, reason, sizeof reason);
-    release_preview_scaler(&scaler);
-    return written == 0 ? 0 : report(output_path, reason);
-}
-
 static int make_preview(const char* input_path, const char* output_path, uint32_t size)
 {
-    FILE* input = open_artpaint_file(input_path);
-    // The project's identity, so that the preview is never written over it.
-    struct stat project_file;
-    if (!input || fstat(fileno(input), &project_file) != 0) {
-        char reason[reason_size];
-        snprintf(reason, sizeof reason, "cannot open: %s", strerror(errno));
-        if (input)
-            fclose(input);
-        return report(input_path, reason);
-    }
-
-    artpaint_project project;
-    const artpaint_verdict verdict = check_artpaint_project(input, &project);
-    int result;
-    if (verdict != artpaint_accepted)
-        result = report(input_path, rejection_reason(verdict));
-    else if (project.width == 0 || project.height == 0)
+    char reason[reason_size];
+    project_preview preview;
+    make_project_preview(input_path, size, &preview);
+    int result = 1;
+    switch (preview.outcome) {
+    case preview_made:
+        result = write_preview_png(output_path, preview.project_file, preview.scaler.rgba,
+                                   preview.size.width, preview.size.height, reason, sizeof reason);
+        if (result != 0)
+            result = report(output_path, reason);
+        break;
+    case preview_not_opened:
+        snprintf(reason, sizeof reason, "cannot open: %s", strerror(preview.open_error));
+        result = report(input_path, reason);
+        break;
+    case preview_refused:
+        result = report(input_path, rejection_reason(preview.verdict));
+        break;
+    case preview_of_empty_canvas:
         result = report(input_path, "the canvas is empty");
-    else
-        result = preview_project(input, input_path, project, size, output_path, project_file);
-    fclose(input);
+        break;
+    case preview_without_memory:
+        snprintf(reason, sizeof reason, "not enough memory for a %u x %u preview",
+                 (unsigned)preview.size.width, (unsigned)preview.size.height);
+        result = report(input_path, reason);
+        break;
+    case preview_unreadable:
+        result = report(input_path, "cannot read the pixels: the file ended early or a read failed");
+        break;
+    }
+    release_project_preview(&preview);
     return result;
 }
 
