@@ -107,7 +107,8 @@ TEST(AlertInTerminal, WaitsForEnter)
     EXPECT_NE(shown.find("Warning: name?]0;title? here ?2J"), std::string::npos) << shown;
     EXPECT_EQ(shown.find('\x1b'), std::string::npos);
     EXPECT_EQ(shown.find('\x9b'), std::string::npos);
-    usleep(200000);
+    // Asleep in its read of the terminal, which has no input: only Enter ends it.
+    EXPECT_TRUE(wait_until([&] { return sleeps_in(child, "wait_woken"); }, 20));
     int status;
     EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "returned before Enter";
     ASSERT_EQ(write(master, "\n", 1), 1);

@@ -271,7 +271,19 @@ TEST_F(InstalledDesktop, LaunchedEntryConvertsTheSelectionOneRunAfterAnother)
     // The bad file's dialog stays up until released: A is done by then, B not begun.
     ASSERT_TRUE(wait_until([&] { return !dialogs().empty(); }, 20));
     EXPECT_TRUE(decode_png(files / "A.png").ok);
-    usleep(200000);
+    // quillory-open, adopted, at rest in its main loop meanwhile: a run for B
+    // started without waiting would be below it by now, or done.
+    int opener = 0;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (int child : child_processes(getpid())) {
+                if (command_line(child).rfind(prefix / "bin/quillory-open ", 0) == 0)
+                    opener = child;
+            }
+            return opener > 0 && sleeps_in(opener, "do_sys_poll");
+        },
+        20));
+    EXPECT_FALSE(process_below_names(opener, files / "B ")) << "the run for B did not wait";
     EXPECT_FALSE(entry_exists(files / "B.png")) << "the run for B did not wait";
     ASSERT_TRUE(write_bytes(logs / "dismissed", {}));
     EXPECT_EQ(wait_for_adopted_child(20), 1) << "quillory-open, after one run failed";

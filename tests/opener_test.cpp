@@ -79,7 +79,11 @@ TEST_F(QuilloryOpen, NextRunStartsOnlyAfterThePreviousEnded)
     const int opener = start_program({QUILLORY_OPEN_PATH, folder / "first", folder / "second"},
                                      options({"ALERT_RELEASE=" + logs / "dismissed"}));
     ASSERT_TRUE(wait_until([&] { return !dialogs().empty(); }, 20));
-    usleep(200000);
+    // quillory-open at rest in its main loop while the first run's dialog
+    // waits: a second run started without waiting would be below it by now,
+    // or done.
+    ASSERT_TRUE(wait_until([&] { return sleeps_in(opener, "do_sys_poll"); }, 20));
+    EXPECT_FALSE(process_below_names(opener, folder / "second")) << "the second run did not wait";
     EXPECT_FALSE(entry_exists(folder / "second.png")) << "the second run did not wait";
     ASSERT_TRUE(write_bytes(logs / "dismissed", {}));
     EXPECT_EQ(wait_for_exit_within(opener, 20), 1);

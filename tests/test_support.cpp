@@ -384,6 +384,63 @@ int start_program(const std::vector<std::string>& arguments, const program_optio
     return child;
 }
 
+std::vector<int> child_processes(int pid)
+{
+    std::vector<int> children;
+    DIR* processes = opendir("/proc");
+    if (!processes)
+        return children;
+    while (struct dirent* entry = readdir(processes)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        const std::string stat = read_text(std::string("/proc/") + entry->d_name + "/stat");
+        const size_t name_end = stat.rfind(')');
+        int parent = 0;
+        if (name_end != std::string::npos &&
+            sscanf(stat.c_str() + name_end + 1, " %*c %d", &parent) == 1 && parent == pid)
+            children.push_back(std::atoi(entry->d_name));
+    }
+    closedir(processes);
+    std::sort(children.begin(), children.end());
+    return children;
+}
+
+std::vector<int> processes_below(int pid)
+{
+    std::vector<int> found = {pid};
+    for (size_t at = 0; at < found.size(); at++) {
+        for (int child : child_processes(found[at]))
+            found.push_back(child);
+    }
+    return found;
+}
+
+std::string command_line(int pid)
+{
+    std::string command = read_text("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    return command;
+}
+
+bool process_below_names(int pid, const std::string& text)
+{
+    const std::vector<int> below = processes_below(pid);
+    for (size_t at = 1; at < below.size(); at++) {
+        if (contains(command_line(below[at]), text))
+            return true;
+    }
+    return false;
+}
+
+bool sleeps_in(int pid, const std::string& kernel_function)
+{
+    const std::string folder = "/proc/" + std::to_string(pid);
+    const std::string stat = read_text(folder + "/stat");
+    const size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && stat.compare(name_end + 1, 3, " S ") == 0 &&
+           read_text(folder + "/wchan") == kernel_function;
+}
+
 void release_dialogs(const std::string& logs)
 {
     write_bytes(logs + "/dismissed", {});

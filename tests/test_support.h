@@ -31,6 +31,24 @@ std::vector<std::string> folder_entries(const std::string& path);  // sorted
 // status in /proc (a folder /proc/PID/task/TID); false when the thread has gone.
 bool signals_blocked_by(const std::string& task, uint64_t* blocked);
 
+// The processes whose parent is pid (any of its threads), in order of their ids.
+std::vector<int> child_processes(int pid);
+
+// pid and every process below it, pid first, each before its children.
+std::vector<int> processes_below(int pid);
+
+// A process's arguments, each followed by a space; empty once it has gone.
+std::string command_line(int pid);
+
+// Whether a process below pid (pid itself aside) names text on its command line.
+bool process_below_names(int pid, const std::string& text);
+
+// Whether process pid sleeps (state S) in the kernel function named, as its
+// wait channel shows it: "do_wait" in a wait for a child, "do_sys_poll" in
+// poll, "wait_woken" in a read of a terminal that has no input. A process
+// seen so, with nothing else that could wake it, is held at that point.
+bool sleeps_in(int pid, const std::string& kernel_function);
+
 // Runs body in a forked child and returns its exit status, or -1 when the
 // child did not exit normally.
 int run_in_child(const std::function<int()>& body);

@@ -9,7 +9,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 namespace {
 
@@ -131,10 +130,11 @@ TEST_F(TrackerAddOn, NextRunStartsOnlyAfterThePreviousEnded)
                                    host_options({"ALERT_RELEASE=" + logs / "dismissed"}));
     wait_until([&] { return !dialogs().empty(); }, 10);
     ASSERT_EQ(dialogs().size(), 1u);
-    usleep(200000);
+    // The add-on at rest in its wait for the first run, whose dialog waits: a
+    // second run started without waiting would be below it by now, or done.
+    ASSERT_TRUE(wait_until([&] { return sleeps_in(host, "do_wait"); }, 20));
+    EXPECT_FALSE(process_below_names(host, folder / "second")) << "the second run did not wait";
     EXPECT_FALSE(entry_exists(folder / "second.png")) << "the second run did not wait";
-    int status;
-    EXPECT_EQ(waitpid(host, &status, WNOHANG), 0);
     ASSERT_TRUE(write_bytes(logs / "dismissed", {}));
     EXPECT_EQ(wait_for_exit_within(host, 20), 0);
     EXPECT_TRUE(decode_png(folder / "second.png").ok);
