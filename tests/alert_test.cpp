@@ -1,6 +1,7 @@
 // The dialog tool in a terminal, without one and on a display, and its installed files.
 #include "tests/test_support.h"
 #include "tests/virtual_display.h"
+#include "tests/window_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -243,14 +244,8 @@ TEST_F(AlertWindow, WarningStaysAboveAClickedWindowAndAsksForAttention)
     program_options options;
     options.environment = {"DISPLAY=" + display.name,
                            "LSAN_OPTIONS=print_suppressions=0:suppressions=" GUI_LIBRARY_SUPPRESSIONS};
-    started_program window_manager(start_program({"/usr/bin/openbox", "--sm-disable"}, options));
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return x_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") !=
-                   std::string::npos;
-        },
-        20))
-        << "the window manager did not start";
+    started_program window_manager(start_window_manager(options.environment));
+    ASSERT_GT(window_manager.pid, 0) << "the window manager did not start";
 
     scratch_folder logs;
     program_options dialog_options = options;

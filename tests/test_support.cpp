@@ -441,6 +441,27 @@ bool sleeps_in(int pid, const std::string& kernel_function)
            read_text(folder + "/wchan") == kernel_function;
 }
 
+void end_and_reap(const std::vector<int>& programs, const std::vector<int>& kept)
+{
+    for (int program : programs) {
+        if (program > 0)
+            kill(program, SIGTERM);
+    }
+    for (int program : programs) {
+        if (program > 0)
+            wait_for_exit_within(program, 10);
+    }
+    wait_until([&] {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        for (int child : child_processes(getpid())) {
+            if (std::find(kept.begin(), kept.end(), child) == kept.end())
+                return false;
+        }
+        return true;
+    }, 10);
+}
+
 void release_dialogs(const std::string& logs)
 {
     write_bytes(logs + "/dismissed", {});

@@ -40,6 +40,10 @@ std::vector<int> processes_below(int pid);
 // A process's arguments, each followed by a space; empty once it has gone.
 std::string command_line(int pid);
 
+// Ends the programs this process started (SIGTERM) and takes back whatever
+// they left below this process as the subreaper, all but the ones kept.
+void end_and_reap(const std::vector<int>& programs, const std::vector<int>& kept);
+
 // Whether a process below pid (pid itself aside) names text on its command line.
 bool process_below_names(int pid, const std::string& text);
 
