@@ -1,4 +1,6 @@
 // The dialog tool in a terminal, without one and on a display, and its installed files.
+#include "tests/expected_messages.h"
+#include "tests/session_bus.h"
 #include "tests/test_support.h"
 #include "tests/virtual_display.h"
 #include "tests/window_manager.h"
@@ -10,8 +12,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,13 +121,33 @@ TEST(AlertInTerminal, WaitsForEnter)
     close(master);
 }
 
+// A virtual display and a private session bus with the accessibility bus on
+// it, so that a dialog's text is read back as a screen reader reads it.
 class AlertWindow : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
         if (display.name.empty())
             GTEST_SKIP() << "Xvfb is not installed or did not start";
+        ASSERT_FALSE(bus.address.empty()) << "the session bus did not start";
         mkdir(SCREENSHOT_FOLDER, 0755);
+        accessibility = start_accessibility_bus(session_environment());
+        ASSERT_GT(accessibility, 0) << "the accessibility bus did not start";
+    }
+
+    void TearDown() override
+    {
+        // The accessibility registry ends with the session bus.
+        end_and_reap({accessibility, bus.daemon}, {display.server});
+        bus.daemon = -1;
+        prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+
+    std::vector<std::string> session_environment() const
+    {
+        return {"DISPLAY=" + display.name, "DBUS_SESSION_BUS_ADDRESS=" + bus.address,
+                "XDG_RUNTIME_DIR=" + runtime.path, "HOME=" + runtime.path};
     }
 
     program_result x_tool(std::vector<std::string> arguments)
@@ -134,16 +158,41 @@ protected:
         return run_program(arguments, options);
     }
 
-    // Starts program on the display, checks the dialog's window and that the program waits,
-    // saves a screenshot, then dismisses the window with key.
-    void show_and_dismiss(const std::vector<std::string>& program, const std::string& screenshot,
-                          const std::string& key = "Return",
-                          const std::vector<std::string>& environment = {})
+    // "TITLE|BUTTONS\n" and each label's text followed by a NUL, as the
+    // accessibility bus shows the dialog, or "none\n".
+    std::string dialog_read() const
+    {
+        program_options on_bus;
+        on_bus.environment = session_environment();
+        return run_program({ALERT_DIALOG_SCRIPT}, on_bus).out;
+    }
+
+    // Each look starts a reader, so the wait is counted in time, not tries.
+    bool dialog_shows(const std::string& expected, std::string* last_read) const
+    {
+        const time_t deadline = time(nullptr) + 20;
+        while ((*last_read = dialog_read()) != expected) {
+            if (time(nullptr) > deadline)
+                return false;
+            usleep(20000);
+        }
+        return true;
+    }
+
+    // Starts program on the display, reads the dialog's title, button and text
+    // back, checks its window and that the program waits while it is up (the
+    // program sleeps in waits_in), saves a screenshot, then dismisses the
+    // window with key.
+    void show_and_dismiss(const std::vector<std::string>& program, const std::string& text,
+                          const std::string& screenshot, const std::string& key = "Return",
+                          const std::vector<std::string>& environment = {},
+                          const char* waits_in = "do_sys_poll")
     {
         program_options options;
+        options.environment = session_environment();
         // Under the leak checker, what the desktop libraries keep is not the dialog's leak.
-        options.environment = {"DISPLAY=" + display.name,
-                               "LSAN_OPTIONS=print_suppressions=0:suppressions=" GUI_LIBRARY_SUPPRESSIONS};
+        options.environment.push_back(
+            "LSAN_OPTIONS=print_suppressions=0:suppressions=" GUI_LIBRARY_SUPPRESSIONS);
         options.environment.insert(options.environment.end(), environment.begin(), environment.end());
         scratch_folder logs;
         options.error_file = logs / "stderr";
@@ -154,14 +203,18 @@ protected:
         const std::string window = found.out.substr(0, found.out.find('\n'));
         ASSERT_FALSE(window.empty()) << "no window appeared: " << found.err;
 
-        sleep(1);
-        int status;
-        EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "returned while the window was up";
-
         const bool warning = std::count(program.begin(), program.end(), "--warning") > 0;
         const bool stop = std::count(program.begin(), program.end(), "--stop") > 0;
-        EXPECT_EQ(x_tool({"xdotool", "getwindowname", window}).out,
-                  std::string(warning ? "Warning" : stop ? "Error" : "Information") + "\n");
+        const std::string title = warning ? "Warning" : stop ? "Error" : "Information";
+        std::string read;
+        EXPECT_TRUE(dialog_shows(title + "|OK\n" + text + '\0', &read))
+            << "the dialog reads:\n" << read;
+        EXPECT_EQ(x_tool({"xdotool", "getwindowname", window}).out, title + "\n");
+
+        // Shown, and at rest in its wait for an answer, it can only be dismissed.
+        EXPECT_TRUE(wait_until([&] { return sleeps_in(child, waits_in); }, 20));
+        int status;
+        EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "returned while the window was up";
 
         program_result geometry = x_tool({"xdotool", "getwindowgeometry", "--shell", window});
         const size_t width_at = geometry.out.find("WIDTH=");
@@ -178,33 +231,43 @@ protected:
         EXPECT_EQ(x_tool({"xdotool", "windowfocus", window}).status, 0);
         EXPECT_EQ(x_tool({"xdotool", "key", key}).status, 0);
         EXPECT_EQ(wait_for_exit_within(child, 20), 0) << "not dismissed by " << key;
-        const std::vector<uint8_t> errors = read_bytes(logs / "stderr");
-        EXPECT_EQ(std::string(errors.begin(), errors.end()), "") << "the dialog tool complained";
+        EXPECT_EQ(read_text(logs / "stderr"), "") << "the dialog tool complained";
     }
 
     virtual_display display;
+    scratch_folder place, runtime;
+    session_bus bus{place, place.path};
+    int accessibility = -1;
 };
 
 TEST_F(AlertWindow, EachKindUntilDismissed)
 {
-    show_and_dismiss({ALERT_PATH, "An information dialog."}, "alert-information");
-    show_and_dismiss({ALERT_PATH, "--warning", "A warning dialog."}, "alert-warning");
-    show_and_dismiss({ALERT_PATH, "--stop", "An error dialog."}, "alert-stop", "Escape");
+    show_and_dismiss({ALERT_PATH, "An information dialog."}, "An information dialog.",
+                     "alert-information");
+    show_and_dismiss({ALERT_PATH, "--warning", "A warning dialog."}, "A warning dialog.",
+                     "alert-warning");
+    show_and_dismiss({ALERT_PATH, "--stop", "An error dialog."}, "An error dialog.", "alert-stop",
+                     "Escape");
 }
 
 TEST_F(AlertWindow, TextShownAsItStands)
 {
+    const std::string long_lines = std::string(2000, 'x') + "\n" + std::string(255, 'n') + ".png";
     const std::string text = "Markup stays text: <b>bold</b> &amp; & %s %n \\n \\\\ $HOME `id`\n"
-                             "Not UTF-8: \xff\xfe end\n" +
-                             std::string(2000, 'x') + "\n" + std::string(255, 'n') + ".png";
-    show_and_dismiss({ALERT_PATH, "--warning", text}, "alert-plain-text");
+                             "Not UTF-8: \xff\xfe end\n" + long_lines;
+    // Each byte that is not UTF-8 shows as U+FFFD; the rest stands as given.
+    const std::string shown = "Markup stays text: <b>bold</b> &amp; & %s %n \\n \\\\ $HOME `id`\n"
+                              "Not UTF-8: \xef\xbf\xbd\xef\xbf\xbd end\n" + long_lines;
+    show_and_dismiss({ALERT_PATH, "--warning", text}, shown, "alert-plain-text");
 }
 
 TEST_F(AlertWindow, InformationDialogOfTheConverter)
 {
+    // The converter waits for its dialog tool.
     const char* path = std::getenv("PATH");
-    show_and_dismiss({QUILLORY_PATH}, "quillory-information", "Return",
-                     {std::string("PATH=") + ALERT_FOLDER + ":" + (path ? path : "/usr/bin:/bin")});
+    show_and_dismiss({QUILLORY_PATH}, converter_information, "quillory-information", "Return",
+                     {std::string("PATH=") + ALERT_FOLDER + ":" + (path ? path : "/usr/bin:/bin")},
+                     "do_wait");
 }
 
 // A program started for a test, ended with SIGTERM when the test ends.

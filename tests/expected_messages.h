@@ -1,11 +1,27 @@
-// The converter's messages as the tests expect them, word for word: each a
-// format whose %.2000s is the path named, as the converter cuts it.
+// The converter's messages as the tests expect them, word for word: its
+// information, and each failure's format, whose %.2000s is the path named,
+// as the converter cuts it.
 #ifndef TESTS_EXPECTED_MESSAGES_H
 #define TESTS_EXPECTED_MESSAGES_H
 
 #include <string>
 #include <vector>
 
+// The information dialog of the converter started without a file.
+inline constexpr char converter_information[] =
+    "ArtPaint project file to alpha-enabled PNG converter\n"
+    "Copyright (c) 2026 the Quillory authors\n"
+    "This program can be run from the commandline, or installed as a Tracker add-on.\n"
+    "To install as a tracker addon, copy or link the executable to:\n"
+    "/boot/home/config/add-ons/Tracker/ -- do not rename the executable!\n"
+    "To use it from the commandline, specify a single ArtPaint project file on the commandline.\n"
+    "Output will be created in the same place as the input file, but with .png appended to the "
+    "end.\n"
+    "Note: input file must be an ArtPaint 2.0 file (no other versions are officially supported) "
+    "with a single layer. If you have multiple layers in your image, you will need to merge them "
+    "into a single layer before converting.";
+
+// The failures.
 inline constexpr char open_failure[] = "Couldn't open the file:\n%.2000s";
 inline constexpr char output_exists[] =
     "Proposed output filename:\n%.2000s\nalready exists, refusing to overwrite it!\n"
