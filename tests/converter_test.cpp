@@ -516,23 +516,11 @@ TEST(ConversionFailures, ClosedPipeOnStandardOutputIsNoSignal)
 // of them while they are read (4 MiB of pixels take several reads).
 TEST(ConversionFailures, FileThatShrinksAsItsPixelsAreRead)
 {
-    const int pixels_at = 92, half = 92 + 512 * 1024 * 4;
-    const struct {
-        const char* name;
-        std::vector<std::string> settings;
-        int cut_to;
-    } cases[] = {
-        {"before the first pixel", {"SHRINK_AT=" + std::to_string(pixels_at)}, pixels_at},
-        {"while the pixels are read",
-         {"SHRINK_WHEN_READ_PAST=" + std::to_string(pixels_at + (1 << 20)),
-          "SHRINK_TO=" + std::to_string(half)},
-         half},
-    };
     project_layout layout;
     layout.width = 1024;
     layout.height = 1024;
     layout.pixels = pixel_bytes(1024, 1024, noise);
-    for (const auto& c : cases) {
+    for (const shrink_moment& c : moments_a_project_shrinks()) {
         SCOPED_TRACE(c.name);
         scratch_folder folder, logs;
         ASSERT_TRUE(write_project(folder / "in", layout));
@@ -542,7 +530,7 @@ TEST(ConversionFailures, FileThatShrinksAsItsPixelsAreRead)
         EXPECT_EQ(run.result.status, 1);
         EXPECT_EQ(run.result.out, expected_message(corrupted_project, folder / "in") + "\n\n");
         EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"in"}));
-        EXPECT_EQ(read_bytes(folder / "in").size(), (size_t)c.cut_to) << "the cut did not happen";
+        EXPECT_EQ(read_bytes(folder / "in").size(), c.cut_to) << "the cut did not happen";
     }
 }
 

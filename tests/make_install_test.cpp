@@ -471,26 +471,11 @@ TEST_F(MakeInstall, ALinkedFolderThatStaysInThePrefixIsInstalledThroughAndEmptie
     EXPECT_EQ(files_below(prefix), std::vector<std::string>{"share/man"});
 }
 
-// The processes below pid, its own first.
-std::vector<pid_t> process_tree(pid_t pid)
-{
-    std::vector<pid_t> found = {pid};
-    for (size_t at = 0; at < found.size(); at++) {
-        const std::string task = std::to_string(found[at]);
-        const std::vector<uint8_t> listed = read_bytes("/proc/" + task + "/task/" + task + "/children");
-        const std::string children(listed.begin(), listed.end());
-        for (size_t start = 0, end; (end = children.find(' ', start)) != std::string::npos;
-             start = end + 1)
-            found.push_back(std::stoi(children.substr(start, end - start)));
-    }
-    return found;
-}
-
 // The installer below make once the interpreter runs it, 0 before and after.
 pid_t installer_below(pid_t make_process)
 {
     const std::string running = std::string("/usr/bin/python3") + '\0' + "desktop/installation" + '\0';
-    for (pid_t pid : process_tree(make_process)) {
+    for (int pid : processes_below(make_process)) {
         const std::vector<uint8_t> bytes = read_bytes("/proc/" + std::to_string(pid) + "/cmdline");
         if (std::string(bytes.begin(), bytes.end()).rfind(running, 0) == 0)
             return pid;

@@ -387,20 +387,13 @@ int start_program(const std::vector<std::string>& arguments, const program_optio
 std::vector<int> child_processes(int pid)
 {
     std::vector<int> children;
-    DIR* processes = opendir("/proc");
-    if (!processes)
-        return children;
-    while (struct dirent* entry = readdir(processes)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
-            continue;
-        const std::string stat = read_text(std::string("/proc/") + entry->d_name + "/stat");
-        const size_t name_end = stat.rfind(')');
-        int parent = 0;
-        if (name_end != std::string::npos &&
-            sscanf(stat.c_str() + name_end + 1, " %*c %d", &parent) == 1 && parent == pid)
-            children.push_back(std::atoi(entry->d_name));
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const std::string& task : folder_entries(tasks)) {
+        const std::string listed = read_text(tasks + "/" + task + "/children");
+        for (size_t start = 0, end; (end = listed.find(' ', start)) != std::string::npos;
+             start = end + 1)
+            children.push_back(std::atoi(listed.c_str() + start));
     }
-    closedir(processes);
     std::sort(children.begin(), children.end());
     return children;
 }
@@ -484,6 +477,18 @@ std::vector<alert_call> read_alert_log(const std::string& path)
         calls.push_back(call);
     }
     return calls;
+}
+
+std::vector<shrink_moment> moments_a_project_shrinks()
+{
+    const size_t pixels_at = 92, half = 92 + 512 * 1024 * 4;
+    return {
+        {"before the first pixel", {"SHRINK_AT=" + std::to_string(pixels_at)}, pixels_at},
+        {"while the pixels are read",
+         {"SHRINK_WHEN_READ_PAST=" + std::to_string(pixels_at + (1 << 20)),
+          "SHRINK_TO=" + std::to_string(half)},
+         half},
+    };
 }
 
 std::vector<std::string> folder_snapshot(const std::string& path)

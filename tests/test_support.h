@@ -121,6 +121,18 @@ std::vector<alert_call> read_alert_log(const std::string& path);
 // failed half-way end too: the stand-in looks for the file every 5 ms.
 void release_dialogs(const std::string& logs);
 
+// A moment at which the fault shim cuts a project of 1024 x 1024 pixels
+// short while it is read: the shim's settings, and the file's length after.
+struct shrink_moment {
+    const char* name;
+    std::vector<std::string> settings;
+    size_t cut_to;
+};
+
+// As its first pixel is about to be read, and to half of its pixels while
+// they are read (4 MiB of pixels take several reads).
+std::vector<shrink_moment> moments_a_project_shrinks();
+
 // What a folder holds, entry by entry: kind, mode, size, modification time,
 // and the content of small files or the target of links.
 std::vector<std::string> folder_snapshot(const std::string& path);

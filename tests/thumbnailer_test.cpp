@@ -410,21 +410,9 @@ TEST(Thumbnailer, FifoIsRefusedWithoutWaitingForAWriter)
 // reads): refused like any other, with nothing written.
 TEST(Thumbnailer, ProjectCutShortWhileReadIsRefused)
 {
-    const int pixels_at = 92, half = 92 + 512 * 1024 * 4;
-    const struct {
-        const char* name;
-        std::vector<std::string> settings;
-        size_t cut_to;
-    } cases[] = {
-        {"before the first pixel", {"SHRINK_AT=" + std::to_string(pixels_at)}, (size_t)pixels_at},
-        {"while the pixels are read",
-         {"SHRINK_WHEN_READ_PAST=" + std::to_string(pixels_at + (1 << 20)),
-          "SHRINK_TO=" + std::to_string(half)},
-         (size_t)half},
-    };
     const project_layout layout =
         opaque_layer(1024, 1024, std::vector<colour>(1024 * 1024, {1, 2, 3, 255}));
-    for (const auto& c : cases) {
+    for (const shrink_moment& c : moments_a_project_shrinks()) {
         SCOPED_TRACE(c.name);
         scratch_folder folder;
         ASSERT_TRUE(write_bytes(folder / "project", build_project(layout)));
