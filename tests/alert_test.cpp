@@ -1,8 +1,7 @@
 // The dialog tool in a terminal, without one and on a display, and its installed files.
+#include "tests/desktop_session.h"
 #include "tests/expected_messages.h"
-#include "tests/session_bus.h"
 #include "tests/test_support.h"
-#include "tests/virtual_display.h"
 #include "tests/window_manager.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +14,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,43 +119,9 @@ TEST(AlertInTerminal, WaitsForEnter)
     close(master);
 }
 
-// A virtual display and a private session bus with the accessibility bus on
-// it, so that a dialog's text is read back as a screen reader reads it.
-class AlertWindow : public ::testing::Test {
+// Dialogs on the desktop session, read back as a screen reader reads them.
+class AlertWindow : public DesktopSession {
 protected:
-    void SetUp() override
-    {
-        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-        if (display.name.empty())
-            GTEST_SKIP() << "Xvfb is not installed or did not start";
-        ASSERT_FALSE(bus.address.empty()) << "the session bus did not start";
-        mkdir(SCREENSHOT_FOLDER, 0755);
-        accessibility = start_accessibility_bus(session_environment());
-        ASSERT_GT(accessibility, 0) << "the accessibility bus did not start";
-    }
-
-    void TearDown() override
-    {
-        // The accessibility registry ends with the session bus.
-        end_and_reap({accessibility, bus.daemon}, {display.server});
-        bus.daemon = -1;
-        prctl(PR_SET_CHILD_SUBREAPER, 0);
-    }
-
-    std::vector<std::string> session_environment() const
-    {
-        return {"DISPLAY=" + display.name, "DBUS_SESSION_BUS_ADDRESS=" + bus.address,
-                "XDG_RUNTIME_DIR=" + runtime.path, "HOME=" + runtime.path};
-    }
-
-    program_result x_tool(std::vector<std::string> arguments)
-    {
-        program_options options;
-        options.environment = {"DISPLAY=" + display.name};
-        arguments.insert(arguments.begin(), {"/usr/bin/timeout", "20"});
-        return run_program(arguments, options);
-    }
-
     // "TITLE|BUTTONS\n" and each label's text followed by a NUL, as the
     // accessibility bus shows the dialog, or "none\n".
     std::string dialog_read() const
@@ -223,10 +187,7 @@ protected:
         const size_t height_at = geometry.out.find("HEIGHT=");
         EXPECT_LE(std::stoi(geometry.out.substr(height_at + 7)), 600) << "taller than the screen";
 
-        EXPECT_EQ(x_tool({"import", "-window", "root",
-                          std::string(SCREENSHOT_FOLDER) + "/" + screenshot + ".png"})
-                      .status,
-                  0);
+        save_screenshot(screenshot);
         // Keys reach the window that has the focus; there is no window manager to give it.
         EXPECT_EQ(x_tool({"xdotool", "windowfocus", window}).status, 0);
         EXPECT_EQ(x_tool({"xdotool", "key", key}).status, 0);
@@ -234,10 +195,6 @@ protected:
         EXPECT_EQ(read_text(logs / "stderr"), "") << "the dialog tool complained";
     }
 
-    virtual_display display;
-    scratch_folder place, runtime;
-    session_bus bus{place, place.path};
-    int accessibility = -1;
 };
 
 TEST_F(AlertWindow, EachKindUntilDismissed)
@@ -347,10 +304,7 @@ TEST_F(AlertWindow, WarningStaysAboveAClickedWindowAndAsksForAttention)
               std::string::npos);
     EXPECT_NE(x_tool({"xprop", "-id", id, "WM_HINTS"}).out.find("The urgency hint bit is set"),
               std::string::npos);
-    EXPECT_EQ(x_tool({"import", "-window", "root",
-                      std::string(SCREENSHOT_FOLDER) + "/alert-above-a-clicked-window.png"})
-                  .status,
-              0);
+    save_screenshot("alert-above-a-clicked-window");
 
     EXPECT_EQ(x_tool({"xdotool", "windowactivate", "--sync", id}).status, 0);
     EXPECT_EQ(x_tool({"xdotool", "key", "Return"}).status, 0);

@@ -1,6 +1,7 @@
 // quillory-open's progress window, read through the accessibility bus as a
 // screen reader reads it, and its notification at the end of long work, sent
 // to a notification service of the tests' own on a private session bus.
+#include "tests/desktop_session.h"
 #include "tests/png_reading.h"
 #include "tests/project_builder.h"
 #include "tests/quillory_runner.h"
@@ -104,22 +105,19 @@ struct opener_settings {
 // A private session bus with the accessibility bus and a notification
 // service of the tests' own on it, a virtual display, and the selection's
 // files; each run of the converter is held in its write until released.
-class ProgressWindow : public ::testing::Test {
+class ProgressWindow : public DesktopSession {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-        if (display.name.empty())
-            GTEST_SKIP() << "Xvfb is not installed or did not start";
-        ASSERT_FALSE(bus.address.empty()) << "the session bus did not start";
+        DesktopSession::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
         ASSERT_EQ(mkdir((logs / "held").c_str(), 0755), 0);
-        mkdir(SCREENSHOT_FOLDER, 0755);
-        accessibility = start_accessibility_bus(desktop_environment());
-        ASSERT_GT(accessibility, 0) << "the accessibility bus did not start";
         program_options on_bus;
-        on_bus.environment = desktop_environment();
+        on_bus.environment = session_environment();
         notifications = start_program(
             {NOTIFICATION_SERVICE_SCRIPT, logs / "notifications", logs / "ready", "body", "body-markup"}, on_bus);
+        services.push_back(notifications);
         ASSERT_TRUE(wait_until([&] { return entry_exists(logs / "ready"); }, 20));
     }
 
@@ -130,16 +128,7 @@ protected:
             unlink((logs / "held/" + run).c_str());
         if (opener > 0)
             wait_for_exit_within(opener, 20);
-        // The accessibility registry ends with the session bus.
-        end_and_reap({notifications, accessibility, bus.daemon}, {display.server});
-        bus.daemon = -1;
-        prctl(PR_SET_CHILD_SUBREAPER, 0);
-    }
-
-    std::vector<std::string> desktop_environment() const
-    {
-        return {"DISPLAY=" + display.name, "DBUS_SESSION_BUS_ADDRESS=" + bus.address,
-                "XDG_RUNTIME_DIR=" + runtime.path, "HOME=" + runtime.path};
+        DesktopSession::TearDown();
     }
 
     // Starts quillory-open on the selection.
@@ -151,7 +140,7 @@ protected:
         if (!settings.with_display)
             options.unset.push_back("DISPLAY");
         // What is unset is set by nothing of the session's either.
-        for (const std::string& setting : desktop_environment()) {
+        for (const std::string& setting : session_environment()) {
             const std::string name = setting.substr(0, setting.find('='));
             if (std::find(options.unset.begin(), options.unset.end(), name) == options.unset.end())
                 options.environment.push_back(setting);
@@ -202,7 +191,7 @@ protected:
     std::string window_state() const
     {
         program_options on_bus;
-        on_bus.environment = desktop_environment();
+        on_bus.environment = session_environment();
         const program_result read = run_program({PROGRESS_WINDOW_SCRIPT, "state"}, on_bus);
         return read.out.substr(0, read.out.find('\n'));
     }
@@ -222,25 +211,8 @@ protected:
     int press_cancel() const
     {
         program_options on_bus;
-        on_bus.environment = desktop_environment();
+        on_bus.environment = session_environment();
         return run_program({PROGRESS_WINDOW_SCRIPT, "cancel"}, on_bus).status;
-    }
-
-    // Runs an X tool on the display, for at most 20 s.
-    program_result x_tool(std::vector<std::string> arguments) const
-    {
-        program_options on_display;
-        on_display.environment = {"DISPLAY=" + display.name};
-        arguments.insert(arguments.begin(), {"/usr/bin/timeout", "20"});
-        return run_program(arguments, on_display);
-    }
-
-    void save_screenshot(const std::string& name) const
-    {
-        program_options on_display;
-        on_display.environment = {"DISPLAY=" + display.name};
-        const std::string path = std::string(SCREENSHOT_FOLDER) + "/" + name + ".png";
-        EXPECT_EQ(run_program({"/usr/bin/import", "-window", "root", path}, on_display).status, 0);
     }
 
     void project_at(const std::string& path) { ASSERT_TRUE(write_bytes(path, project)); }
@@ -248,10 +220,8 @@ protected:
     std::vector<alert_call> dialogs() const { return read_alert_log(logs / "alerts.log"); }
 
     const std::vector<uint8_t> project = read_bytes(EXAMPLE_PATH);
-    virtual_display display;
-    scratch_folder place, runtime, logs, files;
-    session_bus bus{place, place.path};
-    int accessibility = -1, notifications = -1, opener = -1;
+    scratch_folder logs, files;
+    int notifications = -1, opener = -1;
 };
 
 TEST_F(ProgressWindow, NamesEachFileWithItsPlaceAndTheBarFollowsTheFilesDone)
@@ -374,7 +344,7 @@ TEST_F(ProgressWindow, CancelAsTheRunEndsSignalsNothingThatHasBeenReaped)
         };
         ASSERT_TRUE(wait_until([&] { return !reaped_runs().empty(); }, 20));
         program_options on_bus;
-        on_bus.environment = desktop_environment();
+        on_bus.environment = session_environment();
         const int canceller = start_program({PROGRESS_WINDOW_SCRIPT, "cancel"}, on_bus);
         // Answered at once where the main loop is free meanwhile; otherwise it
         // waits for the end to be dispatched, and is answered then.
