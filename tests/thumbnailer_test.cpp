@@ -851,6 +851,26 @@ TEST(ThumbnailerOutput, OnAFullDiskIsNeverHalfWritten)
     }
 }
 
+// A preview whose buffers cannot be had is refused with its size, and no
+// file is made: at 4096 the preview of a 4096 x 4096 canvas needs 64 MiB,
+// more than the whole address space the run is given.
+TEST(Thumbnailer, PreviewLargerThanItsMemoryIsRefused)
+{
+    scratch_folder folder;
+    ASSERT_TRUE(write_sparse_project(folder / "project", 4096, 4096));
+    program_options options;
+#ifdef QUILLORY_SANITIZED
+    options.environment.push_back("ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=48");
+#else
+    options.address_space_limit = 48L << 20;
+#endif
+    const program_result run =
+        run_thumbnailer({"-s", "4096", folder / "project", folder / "preview.png"}, options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, refusal_line(folder / "project", "not enough memory for a 4096 x 4096 preview"));
+    EXPECT_EQ(folder_entries(folder.path), std::vector<std::string>{"project"});
+}
+
 // Memory grows with the preview, not the canvas: a 4096 x 4096 canvas holds
 // 64 MiB of pixels, more than the whole address space the run is given.
 TEST(Thumbnailer, StreamsACanvasLargerThanItsMemory)
