@@ -1,6 +1,6 @@
 // The argument forms: a conversion, or the information dialog.
 #include "tests/expected_messages.h"
-#include "tests/project_builder.h"
+#include "tools/project_builder.h"
 #include "tests/quillory_runner.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The installed type, desktop entry, icons and context-menu items as the
 // desktop's own tools read them, and the entry launched as a desktop does.
 #include "tests/png_reading.h"
-#include "tests/project_builder.h"
+#include "tools/project_builder.h"
 #include "tests/quillory_runner.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // `make install` and `make uninstall`: what they put where, what they refuse,
 // what they remove and keep, and interrupts at any moment.
-#include "tests/project_builder.h"
+#include "tools/project_builder.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -474,7 +474,7 @@ TEST_F(MakeInstall, ALinkedFolderThatStaysInThePrefixIsInstalledThroughAndEmptie
 // The installer below make once the interpreter runs it, 0 before and after.
 pid_t installer_below(pid_t make_process)
 {
-    const std::string running = std::string("/usr/bin/python3") + '\0' + "desktop/installation" + '\0';
+    const std::string running = std::string("/usr/bin/python3") + '\0' + "tools/installation" + '\0';
     for (int pid : processes_below(make_process)) {
         const std::vector<uint8_t> bytes = read_bytes("/proc/" + std::to_string(pid) + "/cmdline");
         if (std::string(bytes.begin(), bytes.end()).rfind(running, 0) == 0)

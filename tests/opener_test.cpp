@@ -2,7 +2,7 @@
 // in order, whatever the names and paths, and a true word on every failure.
 #include "tests/expected_messages.h"
 #include "tests/png_reading.h"
-#include "tests/project_builder.h"
+#include "tools/project_builder.h"
 #include "tests/quillory_runner.h"
 
 #include <gtest/gtest.h>

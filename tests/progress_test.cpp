@@ -3,7 +3,7 @@
 // to a notification service of the tests' own on a private session bus.
 #include "tests/desktop_session.h"
 #include "tests/png_reading.h"
-#include "tests/project_builder.h"
+#include "tools/project_builder.h"
 #include "tests/quillory_runner.h"
 #include "tests/session_bus.h"
 #include "tests/virtual_display.h"

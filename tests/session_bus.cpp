@@ -1,7 +1,7 @@
 // The tests' own session bus, and the accessibility bus started on it.
 #include "tests/session_bus.h"
 
-#include "tests/project_builder.h"
+#include "tools/project_builder.h"
 
 #include <csignal>
 #include <cstdio>

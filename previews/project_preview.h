@@ -1,11 +1,11 @@
 // The preview of an ArtPaint 2.0 project file, from its path: opened, checked
 // by the converter's rules, refused when its canvas is empty, and scaled down
 // as its pixels stream past. The thumbnailer and the KIO plugin both take it.
-#ifndef DESKTOP_PROJECT_PREVIEW_H
-#define DESKTOP_PROJECT_PREVIEW_H
+#ifndef PREVIEWS_PROJECT_PREVIEW_H
+#define PREVIEWS_PROJECT_PREVIEW_H
 
 #include "artpaint/project.h"
-#include "desktop/preview_scaler.h"
+#include "previews/preview_scaler.h"
 
 #include <cstdint>
 #include <sys/stat.h>

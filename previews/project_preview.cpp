@@ -1,5 +1,5 @@
 // The previews' one path from a project file to its scaled canvas.
-#include "desktop/project_preview.h"
+#include "previews/project_preview.h"
 
 #include <cerrno>
 #include <cstdio>

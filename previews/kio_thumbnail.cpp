@@ -2,7 +2,7 @@
 // thumbnail plugin that KIO's thumbnail worker loads. A project is accepted
 // by the converter's rules and scaled on the thumbnailer's own path, so both
 // previews are the same; a refused project gets no preview.
-#include "desktop/project_preview.h"
+#include "previews/project_preview.h"
 
 #include <KIO/ThumbnailCreator>
 #include <KPluginFactory>
