@@ -856,11 +856,14 @@ TEST(ThumbnailerOutput, OnAFullDiskIsNeverHalfWritten)
 // more than the whole address space the run is given.
 TEST(Thumbnailer, PreviewLargerThanItsMemoryIsRefused)
 {
-    scratch_folder folder;
+    scratch_folder folder, sanitizer_log;
     ASSERT_TRUE(write_sparse_project(folder / "project", 4096, 4096));
     program_options options;
 #ifdef QUILLORY_SANITIZED
-    options.environment.push_back("ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=48");
+    // The sanitizer's allocator limit stands in for the address space's; the
+    // warning it gives as it returns null goes to a log of its own.
+    options.environment.push_back("ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=48"
+                                  ":log_path=" + sanitizer_log / "asan");
 #else
     options.address_space_limit = 48L << 20;
 #endif
