@@ -65,6 +65,8 @@ static const char* rejection_reason(artpaint_verdict verdict)
     return "corrupted project: its sizes or its layer opacity are not valid";
 }
 
+// Writes the project's preview into the output, or reports the step that
+// failed; the status to exit with.
 static int make_preview(const char* input_path, const char* output_path, uint32_t size)
 {
     char reason[reason_size];
