@@ -141,7 +141,7 @@ protected:
         program_options options;
         // Under the leak checker, what the desktop libraries keep is not the dialog's leak.
         options.environment = {"DISPLAY=" + display.name,
-                               "LSAN_OPTIONS=print_suppressions=0:suppressions=" GUI_LIBRARY_SUPPRESSIONS};
+                               leak_suppressions(GUI_LIBRARY_SUPPRESSIONS)};
         options.environment.insert(options.environment.end(), environment.begin(), environment.end());
         scratch_folder logs;
         options.error_file = logs / "stderr";
@@ -241,7 +241,7 @@ TEST_F(AlertWindow, WarningStaysAboveAClickedWindowAndAsksForAttention)
     }
     program_options options;
     options.environment = {"DISPLAY=" + display.name,
-                           "LSAN_OPTIONS=print_suppressions=0:suppressions=" GUI_LIBRARY_SUPPRESSIONS};
+                           leak_suppressions(GUI_LIBRARY_SUPPRESSIONS)};
     started_program window_manager(start_program({"/usr/bin/openbox", "--sm-disable"}, options));
     ASSERT_TRUE(wait_until(
         [&] {

@@ -274,9 +274,8 @@ protected:
         options.environment.insert(
             options.environment.end(),
             {path_with_recorder(), "ALERT_LOG=" + logs / "alerts.log",
-             "ALERT_RELEASE=" + logs / "dismissed", "LD_PRELOAD=" FAULT_SHIM_PATH,
-             "ASAN_OPTIONS=verify_asan_link_order=0",
-             "LSAN_OPTIONS=print_suppressions=0:suppressions=" GUI_LIBRARY_SUPPRESSIONS});
+             "ALERT_RELEASE=" + logs / "dismissed", leak_suppressions(GUI_LIBRARY_SUPPRESSIONS)});
+        options.environment = shim_preloaded(FAULT_SHIM_PATH, options.environment);
         if (settings.held)
             options.environment.push_back("HOLD_IN_WRITE=" + logs / "held");
         options.environment.insert(options.environment.end(), settings.environment.begin(),
@@ -732,7 +731,7 @@ TEST_F(Notification, NoBusOrServiceStartedOnADisplayWithoutASessionBus)
         if (c.alert) {
             program_options options;
             options.environment = {"DISPLAY=" + untouched.name,
-                                   "LSAN_OPTIONS=print_suppressions=0:suppressions=" GUI_LIBRARY_SUPPRESSIONS};
+                                   leak_suppressions(GUI_LIBRARY_SUPPRESSIONS)};
             options.environment.insert(options.environment.end(), c.environment.begin(),
                                        c.environment.end());
             options.unset = c.unset;
