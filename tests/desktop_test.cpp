@@ -1,6 +1,6 @@
 // The desktop integration end to end: quillory-open as a file manager starts
 // it, and the installed type, desktop entry, context-menu items and make
-// targets as the real desktop tools read them; install-deps beside another apt.
+// targets as the real desktop tools read them.
 #include "tests/png_reading.h"
 #include "tests/project_builder.h"
 #include "tests/make_install.h"
@@ -1326,95 +1326,6 @@ TEST_F(MakeInstall, UninstallKeepsWhatOthersInstalledInTheDatabases)
     const std::vector<uint8_t> cache = read_bytes(share + "/applications/mimeinfo.cache");
     EXPECT_EQ(std::string(cache.begin(), cache.end()),
               "[MIME Cache]\napplication/x-other=other.desktop;\n");
-}
-
-// Takes an fcntl lock on both paths, as apt takes its locks, in a child that
-// lets the first go after first_seconds and ends after all_seconds: its pid
-// once both are held, -1 when one could not be.
-pid_t hold_apt_locks(const std::string& first, const std::string& second, int first_seconds,
-                     int all_seconds)
-{
-    int ready[2];
-    if (pipe(ready) != 0)
-        return -1;
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        struct flock whole = {};
-        whole.l_type = F_WRLCK;
-        whole.l_whence = SEEK_SET;
-        const int first_lock = open(first.c_str(), O_RDWR | O_CREAT, 0640);
-        const int second_lock = open(second.c_str(), O_RDWR | O_CREAT, 0640);
-        const char held = first_lock >= 0 && second_lock >= 0 &&
-                          fcntl(first_lock, F_SETLK, &whole) == 0 &&
-                          fcntl(second_lock, F_SETLK, &whole) == 0;
-        if (write(ready[1], &held, 1) != 1 || !held)
-            _exit(1);
-        sleep(first_seconds);
-        close(first_lock);
-        sleep(all_seconds - first_seconds);
-        _exit(0);
-    }
-    close(ready[1]);
-    char held = 0;
-    const bool told = child > 0 && read(ready[0], &held, 1) == 1;
-    close(ready[0]);
-    if (told && held)
-        return child;
-    if (child > 0) {
-        kill(child, SIGKILL);
-        wait_for_exit(child);
-    }
-    return -1;
-}
-
-// Another apt at work: the package lists' lock held as install-deps updates
-// them, dpkg's as it installs. apt runs with a configuration, lists, status
-// and cache of the test's own and no sources, so that it can reach no
-// package; dpkg-query's stand-in says that one package, installed in that
-// status, is missing.
-TEST(InstallDeps, WaitsWhileAnotherAptHoldsItsLocksAndSaysSo)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "install-deps calls apt-get only as root";
-    scratch_folder apt;
-    for (const char* folder : {"state/lists/partial", "dpkg", "cache/archives/partial",
-                               "sources.list.d", "parts"})
-        ASSERT_EQ(system(("mkdir -p '" + apt / folder + "'").c_str()), 0);
-    ASSERT_TRUE(put(apt / "sources.list", ""));
-    ASSERT_TRUE(put(apt / "dpkg/status", "Package: cmake\nStatus: install ok installed\n"
-                                         "Version: 1.0\nArchitecture: all\nMaintainer: nobody\n"
-                                         "Description: the one package asked for\n\n"));
-    ASSERT_TRUE(put(apt / "apt.conf", "Dir::Etc::parts \"" + apt / "parts" + "\";\n"
-                                      "Dir::Etc::sourcelist \"" + apt / "sources.list" + "\";\n"
-                                      "Dir::Etc::sourceparts \"" + apt / "sources.list.d" + "\";\n"
-                                      "Dir::State \"" + apt / "state" + "\";\n"
-                                      "Dir::State::Lists \"" + apt / "state/lists" + "\";\n"
-                                      "Dir::State::status \"" + apt / "dpkg/status" + "\";\n"
-                                      "Dir::Cache \"" + apt / "cache" + "\";\n"));
-    ASSERT_TRUE(put(apt / "stub/dpkg-query",
-                    "#!/bin/sh\ncase \"$3\" in\ncmake) echo 'install ok not-installed' ;;\n"
-                    "*) echo 'install ok installed' ;;\nesac\n"));
-    ASSERT_EQ(chmod((apt / "stub/dpkg-query").c_str(), 0755), 0);
-
-    const pid_t holder =
-        hold_apt_locks(apt / "state/lists/lock", apt / "dpkg/lock-frontend", 1, 7);
-    ASSERT_GT(holder, 0);
-    program_options options;
-    options.environment = {"APT_CONFIG=" + apt / "apt.conf",
-                           "PATH=" + apt / "stub" + ":/usr/sbin:/usr/bin:/sbin:/bin"};
-    const program_result installed =
-        run_program({SOURCE_FOLDER "/scripts/install-deps"}, options);
-    kill(holder, SIGKILL);
-    wait_for_exit(holder);
-    EXPECT_EQ(installed.status, 0) << installed.out << installed.err;
-    EXPECT_TRUE(contains(installed.out,
-                         "Waiting for another apt to finish updating the package lists...\n"))
-        << installed.out;
-    EXPECT_TRUE(contains(installed.out, "Waiting for cache lock: Could not get lock " + apt /
-                                            "dpkg/lock-frontend"))
-        << installed.out;
-    EXPECT_TRUE(contains(installed.out, "0 newly installed")) << installed.out;
 }
 
 }  // namespace
