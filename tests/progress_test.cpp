@@ -532,10 +532,17 @@ TEST_F(ProgressWindow, TheWindowManagerSeesQuilloryAndClosingTheWindowCancels)
     start_opener({files / "first", files / "second"}, settings);
     ASSERT_TRUE(one_run_held());
     ASSERT_TRUE(window_shows("Converting first (1 of 2)|0.000|Cancel")) << window_state();
-    const program_result found =
-        x_tool({"xdotool", "search", "--onlyvisible", "--classname", "quillory"});
-    const std::string window = found.out.substr(0, found.out.find('\n'));
-    ASSERT_FALSE(window.empty()) << "no window of the class quillory";
+    // The window manager maps the window in its own time.
+    std::string window;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const program_result found =
+                x_tool({"xdotool", "search", "--onlyvisible", "--classname", "quillory"});
+            window = found.out.substr(0, found.out.find('\n'));
+            return !window.empty();
+        },
+        20))
+        << "no window of the class quillory";
     EXPECT_EQ(x_tool({"xprop", "-id", window, "WM_CLASS"}).out,
               "WM_CLASS(STRING) = \"quillory\", \"Quillory\"\n");
     const std::string icon = x_tool({"xprop", "-id", window, "_NET_WM_ICON"}).out;
@@ -544,10 +551,18 @@ TEST_F(ProgressWindow, TheWindowManagerSeesQuilloryAndClosingTheWindowCancels)
     save_screenshot("quillory-open-under-a-window-manager");
 
     // Alt+F4 is openbox's Close: the window is asked to close, as by its title bar.
+    // The window manager may take its keys after it has said it runs: the
+    // key again until quillory-open has ended.
     EXPECT_EQ(x_tool({"xdotool", "windowactivate", "--sync", window}).status, 0);
-    EXPECT_EQ(x_tool({"xdotool", "key", "alt+F4"}).status, 0);
-    EXPECT_EQ(wait_for_exit_within(opener, 20), 1);
+    int status = 0;
+    bool ended = false;
+    for (int tries = 0; tries < 10 && !ended; tries++) {
+        EXPECT_EQ(x_tool({"xdotool", "key", "alt+F4"}).status, 0);
+        ended = wait_until([&] { return waitpid(opener, &status, WNOHANG) == opener; }, 2);
+    }
+    ASSERT_TRUE(ended) << "closing the window did not end quillory-open";
     opener = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_EQ(processes_naming(files.path), std::vector<std::string>{})
         << "a process of the cancelled run is still there";
     EXPECT_EQ(folder_entries(files.path), (std::vector<std::string>{"first", "second"}));
