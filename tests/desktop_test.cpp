@@ -4,6 +4,7 @@
 #include "tests/png_reading.h"
 #include "tests/project_builder.h"
 #include "tests/make_install.h"
+#include "tests/opener_beside.h"
 #include "tests/quillory_runner.h"
 
 #include <gtest/gtest.h>
@@ -253,21 +254,6 @@ TEST_F(QuilloryOpen, WithoutAConverterBesideItReportsOnceAndStops)
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].arguments, (std::vector<std::string>{"--stop", text}));
     EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"one", "two"}));
-}
-
-// A copy of quillory-open in a folder of its own, with converter (when not
-// empty) as the Quillory beside it; the copy's path.
-std::string opener_beside(const scratch_folder& place, const std::vector<uint8_t>& converter)
-{
-    const std::string opener = place / "quillory-open";
-    EXPECT_TRUE(write_bytes(opener, read_bytes(QUILLORY_OPEN_PATH)));
-    EXPECT_EQ(chmod(opener.c_str(), 0755), 0);
-    if (!converter.empty()) {
-        EXPECT_TRUE(write_bytes(place / "Quillory", converter));
-        EXPECT_EQ(chmod((place / "Quillory").c_str(), 0755), 0);
-    }
-    EXPECT_EQ(chmod(place.path.c_str(), 0755), 0);
-    return opener;
 }
 
 std::vector<uint8_t> text_bytes(const std::string& text)

@@ -1,6 +1,7 @@
 // The programs on a session bus that takes the connection, completes the
 // authentication and then answers nothing: each gives up on it within its
 // limit, and the programs quillory-open starts get the session's bus as it was.
+#include "tests/opener_beside.h"
 #include "tests/png_reading.h"
 #include "tests/project_builder.h"
 #include "tests/test_support.h"
@@ -133,18 +134,13 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A copy of quillory-open in a folder of its own, beside a converter that
-// records the session bus it was given ("unset" when none) and converts nothing.
-std::string opener_beside_bus_recorder(const scratch_folder& place)
+// A converter that records the session bus it was given ("unset" when none)
+// in the file given, and converts nothing.
+std::vector<uint8_t> bus_recorder(const std::string& record)
 {
-    const std::string opener = place / "quillory-open";
-    EXPECT_TRUE(write_bytes(opener, read_bytes(QUILLORY_OPEN_PATH)));
-    const std::string recorder =
-        "#!/bin/sh\necho \"${DBUS_SESSION_BUS_ADDRESS-unset}\" >>'" + place / "given" + "'\n";
-    EXPECT_TRUE(write_bytes(place / "Quillory", std::vector<uint8_t>(recorder.begin(), recorder.end())));
-    EXPECT_EQ(chmod(opener.c_str(), 0755), 0);
-    EXPECT_EQ(chmod((place / "Quillory").c_str(), 0755), 0);
-    return opener;
+    const std::string script =
+        "#!/bin/sh\necho \"${DBUS_SESSION_BUS_ADDRESS-unset}\" >>'" + record + "'\n";
+    return std::vector<uint8_t>(script.begin(), script.end());
 }
 
 class SilentAfterAuthentication : public ::testing::Test {
@@ -231,7 +227,7 @@ TEST_F(SilentAfterAuthentication, TheConverterGetsTheSessionsBusAsItWas)
     for (const given_case& c : cases) {
         SCOPED_TRACE(c.description);
         scratch_folder beside, files;
-        const std::string opener = opener_beside_bus_recorder(beside);
+        const std::string opener = opener_beside(beside, bus_recorder(beside / "given"));
         ASSERT_TRUE(write_bytes(files / "a", {}));
         program_options options = on_bus(c.display_name);
         if (!c.with_bus) {
