@@ -1238,11 +1238,7 @@ TEST_F(MakeInstall, AnInterruptLetsTheRefreshOfTheDatabasesFinish)
                     "#!/bin/sh\nkill -s INT -- -\"$INTERRUPT_GROUP\"\nsleep 0.2\n"
                     "exec /usr/bin/update-desktop-database \"$@\"\n"));
     ASSERT_EQ(chmod((overlay / "hooks/update-desktop-database").c_str(), 0755), 0);
-    program_options options = over_build(false, [] {
-        return setenv("INTERRUPT_GROUP", std::to_string(getpid()).c_str(), 1);
-    });
-    options.new_session = true;
-    options.environment.push_back("PATH=" + overlay / "hooks" + ":" + getenv("PATH"));
+    const program_options options = with_hooks();
     const std::string prefix = root / "prefix";
     const program_result interrupted = run_program(make_command("install", {"PREFIX=" + prefix}), options);
     EXPECT_NE(interrupted.status, 0);

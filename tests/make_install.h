@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ftw.h>
 #include <functional>
 #include <string>
@@ -135,6 +136,19 @@ protected:
                 return 1;
             return also ? also() : 0;
         };
+        return options;
+    }
+
+    // make in a session of its own, with the stand-ins in overlay/hooks first
+    // on the search path; its process group in INTERRUPT_GROUP, for a
+    // stand-in that sends the group a terminal's interrupt.
+    program_options with_hooks() const
+    {
+        program_options options = over_build(false, [] {
+            return setenv("INTERRUPT_GROUP", std::to_string(getpid()).c_str(), 1);
+        });
+        options.new_session = true;
+        options.environment.push_back("PATH=" + overlay / "hooks" + ":" + getenv("PATH"));
         return options;
     }
 
