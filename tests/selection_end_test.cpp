@@ -40,7 +40,7 @@ TEST(QuilloryOpenSelection, EndedWhileItsReportIsShownStartsNoRunForTheNextFile)
             FAULT_SHIM_PATH,
             {path_with_recorder(), "ALERT_LOG=" + logs / "alerts.log",
              "ALERT_RELEASE=" + logs / "dismissed", "SPAWN_LOG=" + logs / "started",
-             "NO_AT_BRIDGE=1", "HOME=" + logs.path, "XDG_RUNTIME_DIR=" + logs.path});
+             "HOME=" + logs.path, "XDG_RUNTIME_DIR=" + logs.path});
         options.unset = {"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
         if (display_name.empty())
             options.unset.push_back("DISPLAY");

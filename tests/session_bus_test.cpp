@@ -154,7 +154,7 @@ protected:
         program_options options;
         options.environment = {"DBUS_SESSION_BUS_ADDRESS=" + bus.address,
                                "PATH=" RECORDER_FOLDER ":/usr/bin:/bin",
-                               "ALERT_LOG=" + logs / "alerts.log", "NO_AT_BRIDGE=1",
+                               "ALERT_LOG=" + logs / "alerts.log",
                                "XDG_RUNTIME_DIR=" + logs.path, "HOME=" + logs.path};
         options.unset = {"WAYLAND_DISPLAY"};
         if (display_name.empty())
