@@ -79,13 +79,13 @@ bench: test-deps build
 # watches them, so that any of them ends it with its own line; make waits for
 # the installer itself, with no shell between them to end first.
 install: build
-	@exec env --block-signal=INT,TERM,HUP desktop/installation install \
+	@exec env --block-signal=INT,TERM,HUP tools/installation install \
 		"$$QUILLORY_BUILD" "$$QUILLORY_PREFIX" "$$QUILLORY_DESTDIR"
 
 # Removes what `make install` recorded, and only what is still as it put it:
 # by default the last install from this build folder, with its DESTDIR.
 uninstall:
-	@exec env --block-signal=INT,TERM,HUP desktop/installation uninstall \
+	@exec env --block-signal=INT,TERM,HUP tools/installation uninstall \
 		"$$QUILLORY_BUILD" "$$QUILLORY_PREFIX" \
 		$(if $(filter-out file,$(origin PREFIX)),--prefix-given) \
 		$(if $(filter-out undefined,$(origin DESTDIR)),--destdir "$$QUILLORY_DESTDIR")

@@ -2,8 +2,8 @@
 // context menu runs it, from a prefix of characters that KDE's splitting of
 // the Exec line reserves: the selection is converted.
 #include "tests/png_reading.h"
-#include "tests/project_builder.h"
 #include "tests/test_support.h"
+#include "tools/project_builder.h"
 
 #include <gtest/gtest.h>
 

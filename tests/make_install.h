@@ -3,8 +3,8 @@
 #ifndef TESTS_MAKE_INSTALL_H
 #define TESTS_MAKE_INSTALL_H
 
-#include "tests/project_builder.h"
 #include "tests/test_support.h"
+#include "tools/project_builder.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 #ifndef TESTS_OPENER_BESIDE_H
 #define TESTS_OPENER_BESIDE_H
 
-#include "tests/project_builder.h"
 #include "tests/test_support.h"
+#include "tools/project_builder.h"
 
 #include <gtest/gtest.h>
 

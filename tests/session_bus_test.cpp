@@ -3,9 +3,9 @@
 // limit, and the programs quillory-open starts get the session's bus as it was.
 #include "tests/opener_beside.h"
 #include "tests/png_reading.h"
-#include "tests/project_builder.h"
 #include "tests/test_support.h"
 #include "tests/virtual_display.h"
+#include "tools/project_builder.h"
 
 #include <gtest/gtest.h>
 

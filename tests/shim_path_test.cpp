@@ -1,7 +1,7 @@
 // The tests' shim preloaded from a folder whose path holds a space, as in a
 // clone under such a path: it still takes effect.
-#include "tests/project_builder.h"
 #include "tests/quillory_runner.h"
+#include "tools/project_builder.h"
 
 #include <gtest/gtest.h>
 

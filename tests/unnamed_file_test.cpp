@@ -2,8 +2,8 @@
 // the answer says there are none, the output is made under its name at once;
 // any other answer is the create failure, before the project is read.
 #include "tests/png_reading.h"
-#include "tests/project_builder.h"
 #include "tests/quillory_runner.h"
+#include "tools/project_builder.h"
 
 #include <gtest/gtest.h>
 
