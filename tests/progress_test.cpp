@@ -461,6 +461,28 @@ TEST_F(ProgressWindow, CancelOrASignalEndsTheRunAndItsDialogAndStartsNoOther)
     EXPECT_EQ(read_text(logs / "notifications"), "") << "a notification after Cancel";
 }
 
+// A run ended by a signal that quillory-open did not send gets its own stop
+// dialog; Cancel pressed while it is shown ends the selection there.
+TEST_F(ProgressWindow, CancelWhileItsOwnReportIsShownStartsNoRunForTheNextFile)
+{
+    project_at(files / "first");
+    project_at(files / "second");
+    opener_settings settings;
+    settings.environment = {"SPAWN_LOG=" + logs / "started"};
+    start_opener({files / "first", files / "second"}, settings);
+    ASSERT_TRUE(one_run_held());
+    const std::vector<std::string> held = held_runs();
+    ASSERT_EQ(kill(std::stoi(held[0]), SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return dialogs().size() == 1; }, 20)) << "no report of the signal";
+    ASSERT_TRUE(window_shows("Converting first (1 of 2)|0.000|Cancel")) << window_state();
+    EXPECT_EQ(press_cancel(), 0);
+    EXPECT_EQ(wait_for_exit_within(opener, 20), 1);
+    opener = -1;
+    EXPECT_EQ(read_text(logs / "started"), std::string(QUILLORY_PATH) + "\nalert\n");
+    EXPECT_EQ(folder_entries(files.path), (std::vector<std::string>{"first", "second"}));
+    release_held_run();
+}
+
 // Where there are no process descriptors (kernels before 5.3), GLib reaps a
 // child in a thread of its own and only then has its end dispatched, so that
 // a Cancel in between could signal a group that was no longer the run's.
