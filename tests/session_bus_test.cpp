@@ -187,24 +187,23 @@ TEST_F(SilentAfterAuthentication, AlertWithoutADisplayGivesUpOnTheBusAfterTwoSec
 TEST_F(SilentAfterAuthentication, QuilloryOpenGivesUpOnTheBusWithinItsLimits)
 {
     virtual_display display;
+    ASSERT_FALSE(display.name.empty()) << "Xvfb is not installed or did not start";
     const std::vector<uint8_t> project = read_bytes(EXAMPLE_PATH);
     for (const std::string& display_name : {std::string(), display.name}) {
-        if (!display.name.empty() || display_name.empty()) {
-            SCOPED_TRACE(display_name.empty() ? "without a display" : "with a display");
-            scratch_folder files;
-            ASSERT_TRUE(write_bytes(files / "a", project));
-            ASSERT_TRUE(write_bytes(files / "b", project));
-            const size_t let_in_before = bus.let_in();
-            const auto start = std::chrono::steady_clock::now();
-            const program_result opened =
-                run_program({QUILLORY_OPEN_PATH, files / "a", files / "b"}, on_bus(display_name));
-            const double seconds = seconds_since(start);
-            EXPECT_EQ(opened.status, 0) << opened.err;
-            EXPECT_TRUE(decode_png(files / "a.png").ok);
-            EXPECT_TRUE(decode_png(files / "b.png").ok);
-            EXPECT_GE(bus.let_in(), let_in_before + 2) << "the window and the notification";
-            EXPECT_LT(seconds, 15.0) << "the bus was waited for past the 2 s and 5 s limits";
-        }
+        SCOPED_TRACE(display_name.empty() ? "without a display" : "with a display");
+        scratch_folder files;
+        ASSERT_TRUE(write_bytes(files / "a", project));
+        ASSERT_TRUE(write_bytes(files / "b", project));
+        const size_t let_in_before = bus.let_in();
+        const auto start = std::chrono::steady_clock::now();
+        const program_result opened =
+            run_program({QUILLORY_OPEN_PATH, files / "a", files / "b"}, on_bus(display_name));
+        const double seconds = seconds_since(start);
+        EXPECT_EQ(opened.status, 0) << opened.err;
+        EXPECT_TRUE(decode_png(files / "a.png").ok);
+        EXPECT_TRUE(decode_png(files / "b.png").ok);
+        EXPECT_GE(bus.let_in(), let_in_before + 2) << "the window and the notification";
+        EXPECT_LT(seconds, 15.0) << "the bus was waited for past the 2 s and 5 s limits";
     }
 }
 
