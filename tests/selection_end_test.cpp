@@ -40,7 +40,8 @@ TEST(QuilloryOpenSelection, EndedWhileItsReportIsShownStartsNoRunForTheNextFile)
             FAULT_SHIM_PATH,
             {path_with_recorder(), "ALERT_LOG=" + logs / "alerts.log",
              "ALERT_RELEASE=" + logs / "dismissed", "SPAWN_LOG=" + logs / "started",
-             "HOME=" + logs.path, "XDG_RUNTIME_DIR=" + logs.path});
+             "HOME=" + logs.path, "XDG_RUNTIME_DIR=" + logs.path,
+             leak_suppressions(GUI_LIBRARY_SUPPRESSIONS)});
         options.unset = {"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
         if (display_name.empty())
             options.unset.push_back("DISPLAY");

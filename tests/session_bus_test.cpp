@@ -155,7 +155,8 @@ protected:
         options.environment = {"DBUS_SESSION_BUS_ADDRESS=" + bus.address,
                                "PATH=" RECORDER_FOLDER ":/usr/bin:/bin",
                                "ALERT_LOG=" + logs / "alerts.log",
-                               "XDG_RUNTIME_DIR=" + logs.path, "HOME=" + logs.path};
+                               "XDG_RUNTIME_DIR=" + logs.path, "HOME=" + logs.path,
+                               leak_suppressions(GUI_LIBRARY_SUPPRESSIONS)};
         options.unset = {"WAYLAND_DISPLAY"};
         if (display_name.empty())
             options.unset.push_back("DISPLAY");
