@@ -148,9 +148,8 @@ protected:
         options.environment.insert(
             options.environment.end(),
             {path_with_recorder(), "ALERT_LOG=" + logs / "alerts.log",
-             "ALERT_RELEASE=" + logs / "dismissed", "LD_PRELOAD=" FAULT_SHIM_PATH,
-             "ASAN_OPTIONS=verify_asan_link_order=0",
-             "LSAN_OPTIONS=print_suppressions=0:suppressions=" GUI_LIBRARY_SUPPRESSIONS});
+             "ALERT_RELEASE=" + logs / "dismissed", leak_suppressions(GUI_LIBRARY_SUPPRESSIONS)});
+        options.environment = shim_preloaded(FAULT_SHIM_PATH, options.environment);
         if (settings.held)
             options.environment.push_back("HOLD_IN_WRITE=" + logs / "held");
         options.environment.insert(options.environment.end(), settings.environment.begin(),
@@ -317,6 +316,28 @@ TEST_F(ProgressWindow, CancelOrASignalEndsTheRunAndItsDialogAndStartsNoOther)
     EXPECT_EQ(read_text(logs / "notifications"), "") << "a notification after Cancel";
 }
 
+// A run ended by a signal that quillory-open did not send gets its own stop
+// dialog; Cancel pressed while it is shown ends the selection there.
+TEST_F(ProgressWindow, CancelWhileItsOwnReportIsShownStartsNoRunForTheNextFile)
+{
+    project_at(files / "first");
+    project_at(files / "second");
+    opener_settings settings;
+    settings.environment = {"SPAWN_LOG=" + logs / "started"};
+    start_opener({files / "first", files / "second"}, settings);
+    ASSERT_TRUE(one_run_held());
+    const std::vector<std::string> held = held_runs();
+    ASSERT_EQ(kill(std::stoi(held[0]), SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return dialogs().size() == 1; }, 20)) << "no report of the signal";
+    ASSERT_TRUE(window_shows("Converting first (1 of 2)|0.000|Cancel")) << window_state();
+    EXPECT_EQ(press_cancel(), 0);
+    EXPECT_EQ(wait_for_exit_within(opener, 20), 1);
+    opener = -1;
+    EXPECT_EQ(read_text(logs / "started"), std::string(QUILLORY_PATH) + "\nalert\n");
+    EXPECT_EQ(folder_entries(files.path), (std::vector<std::string>{"first", "second"}));
+    release_held_run();
+}
+
 // Where there are no process descriptors (kernels before 5.3), GLib reaps a
 // child in a thread of its own and only then has its end dispatched, so that
 // a Cancel in between could signal a group that was no longer the run's.
@@ -382,10 +403,17 @@ TEST_F(ProgressWindow, TheWindowManagerSeesQuilloryAndClosingTheWindowCancels)
     start_opener({files / "first", files / "second"}, settings);
     ASSERT_TRUE(one_run_held());
     ASSERT_TRUE(window_shows("Converting first (1 of 2)|0.000|Cancel")) << window_state();
-    const program_result found =
-        x_tool({"xdotool", "search", "--onlyvisible", "--classname", "quillory"});
-    const std::string window = found.out.substr(0, found.out.find('\n'));
-    ASSERT_FALSE(window.empty()) << "no window of the class quillory";
+    // The window manager maps the window in its own time.
+    std::string window;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const program_result found =
+                x_tool({"xdotool", "search", "--onlyvisible", "--classname", "quillory"});
+            window = found.out.substr(0, found.out.find('\n'));
+            return !window.empty();
+        },
+        20))
+        << "no window of the class quillory";
     EXPECT_EQ(x_tool({"xprop", "-id", window, "WM_CLASS"}).out,
               "WM_CLASS(STRING) = \"quillory\", \"Quillory\"\n");
     const std::string icon = x_tool({"xprop", "-id", window, "_NET_WM_ICON"}).out;
@@ -394,10 +422,18 @@ TEST_F(ProgressWindow, TheWindowManagerSeesQuilloryAndClosingTheWindowCancels)
     save_screenshot("quillory-open-under-a-window-manager");
 
     // Alt+F4 is openbox's Close: the window is asked to close, as by its title bar.
+    // The window manager may take its keys after it has said it runs: the
+    // key again until quillory-open has ended.
     EXPECT_EQ(x_tool({"xdotool", "windowactivate", "--sync", window}).status, 0);
-    EXPECT_EQ(x_tool({"xdotool", "key", "alt+F4"}).status, 0);
-    EXPECT_EQ(wait_for_exit_within(opener, 20), 1);
+    int status = 0;
+    bool ended = false;
+    for (int tries = 0; tries < 10 && !ended; tries++) {
+        EXPECT_EQ(x_tool({"xdotool", "key", "alt+F4"}).status, 0);
+        ended = wait_until([&] { return waitpid(opener, &status, WNOHANG) == opener; }, 2);
+    }
+    ASSERT_TRUE(ended) << "closing the window did not end quillory-open";
     opener = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_EQ(processes_naming(files.path), std::vector<std::string>{})
         << "a process of the cancelled run is still there";
     EXPECT_EQ(folder_entries(files.path), (std::vector<std::string>{"first", "second"}));
@@ -581,7 +617,7 @@ TEST_F(Notification, NoBusOrServiceStartedOnADisplayWithoutASessionBus)
         if (c.alert) {
             program_options options;
             options.environment = {"DISPLAY=" + untouched.name,
-                                   "LSAN_OPTIONS=print_suppressions=0:suppressions=" GUI_LIBRARY_SUPPRESSIONS};
+                                   leak_suppressions(GUI_LIBRARY_SUPPRESSIONS)};
             options.environment.insert(options.environment.end(), c.environment.begin(),
                                        c.environment.end());
             options.unset = c.unset;
