@@ -5,8 +5,9 @@
 # QUILLORY_ENTRY_TEMPLATES names the folder of the entries as the build
 # merged their translations into them, with
 # @open_exec@, @open_path@, @thumbnailer_exec@ and @thumbnailer_path@ in
-# place of the programs. CMake installs into no prefix with ; or \, so no
-# path here holds either.
+# place of the programs, and @open_dependency@ for quillory-open as an item
+# of a list. A path may hold a ;, kept by every quoted use here; CMake
+# installs into no prefix with a \, so that no path here holds one.
 
 set(bindir "${CMAKE_INSTALL_PREFIX}/bin")
 # Every reader of the entries takes % as the start of a field code, and a
@@ -22,7 +23,7 @@ endif()
 # escaped, when it holds a character that the command line's quoting rules
 # reserve; the escapes' backslashes doubled, as a key file holds them.
 function(exec_word path result)
-    if(path MATCHES "[ \t\"'><~|&$*?#()`]")
+    if(path MATCHES "[ \t\"'><~|&$*?#()`;]")
         string(REGEX REPLACE "([\"`$])" "\\\\\\\\\\1" path "${path}")
         set(path "\"${path}\"")
     endif()
@@ -31,6 +32,8 @@ endfunction()
 
 exec_word("${bindir}/quillory-open" open_exec)
 set(open_path "${bindir}/quillory-open")
+# A ; ends an item of a key file's list unless escaped.
+string(REPLACE ";" "\\;" open_dependency "${open_path}")
 exec_word("${bindir}/quillory-thumbnailer" thumbnailer_exec)
 set(thumbnailer_path "${bindir}/quillory-thumbnailer")
 
