@@ -39,6 +39,8 @@
 //     goes on while a conversion writes.
 //   HOLD_AT_CHUNK=TYPE: with HOLD_IN_WRITE, the hold comes instead as the
 //     header of the first chunk of that type (IDAT, IEND) is written.
+//   HOLD_AT_CHUNKS=N,M,...: with HOLD_AT_CHUNK, a hold comes at each of those
+//     chunks of the type instead (counted from 1, in increasing order).
 //   HOLD_AT_PROBE=FOLDER: the same as HOLD_IN_WRITE, once the first file has
 //     been made for writing (the probe).
 //   HOLD_AFTER_LSTAT=FOLDER: the same, once RACE_PATH has been looked at.
@@ -240,13 +242,25 @@ bool holds_at(const void* data, size_t bytes)
     const char* chunk = std::getenv("HOLD_AT_CHUNK");
     if (!chunk)
         return bytes >= sizeof signature && std::memcmp(data, signature, sizeof signature) == 0;
-    static bool held;
+    static long chunks_seen;
     const size_t header_size = 8;  // length, then type
-    if (held || bytes != header_size || std::strlen(chunk) != 4 ||
+    if (bytes != header_size || std::strlen(chunk) != 4 ||
         std::memcmp(static_cast<const char*>(data) + 4, chunk, 4) != 0)
         return false;
-    held = true;
-    return true;
+    chunks_seen++;
+    const char* numbers = std::getenv("HOLD_AT_CHUNKS");
+    if (!numbers)
+        return chunks_seen == 1;
+    for (const char* at = numbers; *at;) {
+        char* end;
+        const long number = std::strtol(at, &end, 10);
+        if (end == at)
+            return false;
+        if (number == chunks_seen)
+            return true;
+        at = *end == ',' ? end + 1 : end;
+    }
+    return false;
 }
 
 void hold_in_write(const void* data, size_t bytes)
