@@ -119,18 +119,21 @@ static int convert_to_end(progress_window* window, const char* converter,
     int ends[2];
     if (!window || socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends) != 0)
         return run_to_end(window, converter, arguments);
-    // The converter's end alone is inherited, and only by the converter.
-    char named[16];
-    snprintf(named, sizeof named, "%d", ends[1]);
+    // The converter's end alone is inherited, and only by the converter. It
+    // is named in an environment of the run's own: GTK's threads may read
+    // this process's environment meanwhile, so it is never changed.
+    char named[48];
+    snprintf(named, sizeof named, "%s=%d", progress_channel_variable, ends[1]);
+    gchar** environment = g_environ_unsetenv(g_get_environ(), progress_channel_variable);
+    const guint inherited = g_strv_length(environment);
+    environment = static_cast<gchar**>(g_realloc_n(environment, inherited + 2, sizeof(gchar*)));
+    environment[inherited] = g_strdup(named);
+    environment[inherited + 1] = nullptr;
     pid_t child;
     int started = fcntl(ends[1], F_SETFD, 0) == 0 ? 0 : run_not_started;
-    if (started == 0) {
-        g_setenv(progress_channel_variable, named, TRUE);
-        started = start_run(converter, arguments, true, &child);
-        const int start_error = errno;
-        g_unsetenv(progress_channel_variable);
-        errno = start_error;
-    }
+    if (started == 0)
+        started = start_run(converter, arguments, true, &child, environment);
+    g_strfreev(environment);
     close(ends[1]);
     if (started != 0) {
         close(ends[0]);
