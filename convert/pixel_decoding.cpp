@@ -5,10 +5,10 @@
 #include "convert/pixel_decoding.h"
 
 #include "image/image.h"
+#include "image/work_ring.h"
 #include "image/worker_threads.h"
 
 #include <cstdlib>
-#include <pthread.h>
 #include <unistd.h>
 
 enum {
@@ -27,7 +27,6 @@ struct band {
     artpaint_pixel* pixels;  // as stored
     uint64_t first;
     size_t count;
-    bool set;  // its pixels are in the image, and its room is free
 };
 
 struct decoding {
@@ -36,22 +35,86 @@ struct decoding {
     band bands[most_rooms];  // band k in bands[k % room_count]
     int room_count;
     size_t room_pixels;
-
-    // Shared with the threads, under lock.
-    pthread_mutex_t lock;
-    pthread_cond_t band_read;  // a band waits to be set, or none will come
-    pthread_cond_t band_set;
-    uint64_t bands_read;   // changed by the calling thread alone
-    uint64_t bands_taken;
-    bool reading_ended;
-
-    pthread_t threads[most_threads];
-    int thread_count;
+    work_ring ring;  // job k sets band k
+    uint8_t busy[most_rooms];
 };
 
-// Decodes the band's pixels and sets them, a row's part at a time.
-static void set_band_pixels(decoding* work, band* part)
+static int take_rooms(decoding* work, int wanted);
+static int read_bands(decoding* work);
+static void set_band_job(void* context, uint64_t job, int worker);
+
+int decode_project_pixels(FILE* input, const artpaint_project* project, BITMAP* image)
 {
+    decoding work = {};
+    work.image = image;
+    if (start_reading_pixels(input, project, &work.reader) != 0)
+        return -1;
+
+    // Rooms for the threads: one each, one being read and one read ahead, as
+    // many as can be had; a thread for each room beyond the one being read.
+    const int cores = available_cores();
+    const int wanted = work.reader.pixel_count <= largest_unshared_image ? 0
+                       : cores - 1 < most_threads                        ? cores - 1
+                                                                         : (int)most_threads;
+    work.room_pixels = band_pixels;
+    work.room_count = wanted > 0 ? take_rooms(&work, wanted + 2 < most_rooms ? wanted + 2 : most_rooms) : 0;
+    artpaint_pixel stack_band[stack_band_pixels];
+    const bool on_the_stack = work.room_count == 0;
+    if (on_the_stack) {
+        work.room_pixels = stack_band_pixels;
+        work.bands[0].pixels = stack_band;
+        work.room_count = 1;
+    }
+    open_work_ring(&work.ring, work.busy, most_rooms, set_band_job, &work);
+    start_ring_threads(&work.ring, work.room_count - 1 < wanted ? work.room_count - 1 : wanted);
+
+    const int status = read_bands(&work);
+    close_work_ring(&work.ring, false);
+    if (!on_the_stack) {
+        for (int i = 0; i < work.room_count; i++)
+            free(work.bands[i].pixels);
+    }
+    return status;
+}
+
+// Rooms of room_pixels, up to wanted of them; how many could be had.
+static int take_rooms(decoding* work, int wanted)
+{
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    int rooms = 0;
+    while (rooms < wanted) {
+        void* room = nullptr;
+        if (posix_memalign(&room, page, work->room_pixels * sizeof(artpaint_pixel)) != 0)
+            break;
+        work->bands[rooms++].pixels = static_cast<artpaint_pixel*>(room);
+    }
+    return rooms;
+}
+
+// Reads band after band into the rooms in turn, each once the band that was
+// in it has been set; 0 once every pixel is read.
+static int read_bands(decoding* work)
+{
+    for (uint64_t index = 0;; index++) {
+        band* part = &work->bands[index % (uint64_t)work->room_count];
+        if (index >= (uint64_t)work->room_count)
+            wait_for_job(&work->ring, index - (uint64_t)work->room_count);
+        uint64_t first;
+        const int64_t count = read_next_pixels(&work->reader, part->pixels, work->room_pixels,
+                                               &first);
+        if (count <= 0)
+            return count == 0 ? 0 : -1;
+        part->first = first;
+        part->count = (size_t)count;
+        hand_out_job(&work->ring);
+    }
+}
+
+// Decodes the band's pixels and sets them, a row's part at a time.
+static void set_band_job(void* context, uint64_t job, int)
+{
+    decoding* work = static_cast<decoding*>(context);
+    const band* part = &work->bands[job % (uint64_t)work->room_count];
     const unsigned char* stored = reinterpret_cast<const unsigned char*>(part->pixels);
     const uint32_t width = work->reader.width;
     uint32_t x = (uint32_t)(part->first % width), y = (uint32_t)(part->first / width);
@@ -64,135 +127,4 @@ static void set_band_pixels(decoding* work, band* part)
         }
         left -= in_row;
     }
-}
-
-// Under the lock: takes the next band read, sets its pixels without the lock
-// and frees its room.
-static void set_next_band(decoding* work)
-{
-    band* part = &work->bands[work->bands_taken++ % (uint64_t)work->room_count];
-    pthread_mutex_unlock(&work->lock);
-    set_band_pixels(work, part);
-    pthread_mutex_lock(&work->lock);
-    part->set = true;
-    pthread_cond_broadcast(&work->band_set);
-}
-
-static void* set_bands(void* context)
-{
-    decoding* work = static_cast<decoding*>(context);
-    pthread_mutex_lock(&work->lock);
-    for (;;) {
-        if (work->bands_taken < work->bands_read)
-            set_next_band(work);
-        else if (work->reading_ended)
-            break;
-        else
-            pthread_cond_wait(&work->band_read, &work->lock);
-    }
-    pthread_mutex_unlock(&work->lock);
-    return nullptr;
-}
-
-// Waits until the band's room is free, setting bands meanwhile when no
-// thread has taken them.
-static void wait_for_room(decoding* work, band* part)
-{
-    pthread_mutex_lock(&work->lock);
-    while (!part->set) {
-        if (work->bands_taken < work->bands_read)
-            set_next_band(work);
-        else
-            pthread_cond_wait(&work->band_set, &work->lock);
-    }
-    pthread_mutex_unlock(&work->lock);
-}
-
-// Reads band after band into the rooms in turn; 0 once every pixel is read.
-static int read_bands(decoding* work)
-{
-    for (uint64_t index = 0;; index++) {
-        band* part = &work->bands[index % (uint64_t)work->room_count];
-        wait_for_room(work, part);
-        uint64_t first;
-        const int64_t count = read_next_pixels(&work->reader, part->pixels, work->room_pixels,
-                                               &first);
-        if (count <= 0)
-            return count == 0 ? 0 : -1;
-        pthread_mutex_lock(&work->lock);
-        part->first = first;
-        part->count = (size_t)count;
-        part->set = false;
-        work->bands_read++;
-        pthread_cond_signal(&work->band_read);
-        pthread_mutex_unlock(&work->lock);
-    }
-}
-
-// Sets what is left, then waits for the threads to end.
-static void finish_bands(decoding* work)
-{
-    pthread_mutex_lock(&work->lock);
-    work->reading_ended = true;
-    pthread_cond_broadcast(&work->band_read);
-    while (work->bands_taken < work->bands_read)
-        set_next_band(work);
-    pthread_mutex_unlock(&work->lock);
-    for (int i = 0; i < work->thread_count; i++)
-        pthread_join(work->threads[i], nullptr);
-}
-
-// Rooms for the threads that started: one each, one being read and one read
-// ahead; as many as can be had.
-static int take_rooms(decoding* work)
-{
-    const int wanted = work->thread_count + 2 < most_rooms ? work->thread_count + 2
-                                                           : (int)most_rooms;
-    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
-    int rooms = 0;
-    while (rooms < wanted) {
-        void* room = nullptr;
-        if (posix_memalign(&room, page, work->room_pixels * sizeof(artpaint_pixel)) != 0)
-            break;
-        work->bands[rooms].pixels = static_cast<artpaint_pixel*>(room);
-        work->bands[rooms++].set = true;
-    }
-    return rooms;
-}
-
-int decode_project_pixels(FILE* input, const artpaint_project* project, BITMAP* image)
-{
-    decoding work = {};
-    work.image = image;
-    if (start_reading_pixels(input, project, &work.reader) != 0)
-        return -1;
-    pthread_mutex_init(&work.lock, nullptr);
-    pthread_cond_init(&work.band_read, nullptr);
-    pthread_cond_init(&work.band_set, nullptr);
-
-    work.room_pixels = band_pixels;
-    const int cores = available_cores();
-    const int wanted = work.reader.pixel_count <= largest_unshared_image ? 0
-                       : cores - 1 < most_threads                        ? cores - 1
-                                                                         : (int)most_threads;
-    work.thread_count = start_worker_threads(work.threads, wanted, set_bands, &work);
-    work.room_count = work.thread_count > 0 ? take_rooms(&work) : 0;
-    artpaint_pixel stack_band[stack_band_pixels];
-    if (work.room_count == 0) {
-        work.room_pixels = stack_band_pixels;
-        work.bands[0].pixels = stack_band;
-        work.bands[0].set = true;
-        work.room_count = 1;
-    }
-
-    const int status = read_bands(&work);
-    finish_bands(&work);
-    if (work.bands[0].pixels != stack_band) {
-        for (int i = 0; i < work.room_count; i++)
-            free(work.bands[i].pixels);
-    }
-    pthread_cond_destroy(&work.band_set);
-    pthread_cond_destroy(&work.band_read);
-    pthread_mutex_destroy(&work.lock);
-    return status;
 }

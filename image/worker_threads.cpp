@@ -3,7 +3,8 @@
 
 #include <csignal>
 #include <cstddef>
-#include <sched.h>
+
+enum : size_t { worker_stack_size = 256 * 1024 };
 
 int available_cores()
 {
@@ -14,23 +15,30 @@ int available_cores()
     return count > 0 ? count : 1;
 }
 
-enum : size_t { worker_stack_size = 256 * 1024 };
-
-int start_worker_threads(pthread_t* threads, int count, void* (*work)(void*), void* context)
+int start_worker_threads(worker_threads* threads, int count, void* (*work)(void*), void* context)
 {
+    threads->count = 0;
+    if (count > most_worker_threads)
+        count = most_worker_threads;
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0)
         return 0;
-    int started = 0;
     if (pthread_attr_setstacksize(&attributes, worker_stack_size) == 0) {
         sigset_t every_signal, previous;
         sigfillset(&every_signal);
         pthread_sigmask(SIG_SETMASK, &every_signal, &previous);
-        while (started < count &&
-               pthread_create(&threads[started], &attributes, work, context) == 0)
-            started++;
+        while (threads->count < count &&
+               pthread_create(&threads->id[threads->count], &attributes, work, context) == 0)
+            threads->count++;
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
     pthread_attr_destroy(&attributes);
-    return started;
+    return threads->count;
+}
+
+void join_worker_threads(worker_threads* threads)
+{
+    for (int i = 0; i < threads->count; i++)
+        pthread_join(threads->id[i], nullptr);
+    threads->count = 0;
 }
