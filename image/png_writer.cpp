@@ -139,19 +139,25 @@ static segment_writer* new_segment_writer(BITMAP* image)
     if (writer->threads_wanted > most_worker_threads + 1)
         writer->threads_wanted = most_worker_threads + 1;
     // Beside the segment to be written, as many bytes in flight as two
-    // segments of full length for each thread, in segments as short as the plan has.
-    writer->flight_budget =
-        (uint64_t)segments_in_flight_per_thread * writer->threads_wanted * segment_size;
-    writer->ring_size =
-        1 + (size_t)segments_in_flight_per_thread * writer->threads_wanted * shortest_segment_share;
-    writer->segments = (segment*)calloc(writer->ring_size, sizeof(segment));
-    writer->busy = (uint8_t*)malloc(writer->ring_size);
-    if (!writer->segments || !writer->busy) {
+    // segments of full length for each thread, in segments as short as the
+    // plan has; for fewer threads where the ring of that many cannot be had.
+    for (;;) {
+        writer->ring_size = 1 + (size_t)segments_in_flight_per_thread * writer->threads_wanted *
+                                    shortest_segment_share;
+        writer->segments = (segment*)calloc(writer->ring_size, sizeof(segment));
+        writer->busy = (uint8_t*)malloc(writer->ring_size);
+        if (writer->segments && writer->busy)
+            break;
         free(writer->segments);
         free(writer->busy);
-        delete writer;
-        return nullptr;
+        if (writer->threads_wanted == 1) {
+            delete writer;
+            return nullptr;
+        }
+        writer->threads_wanted /= 2;
     }
+    writer->flight_budget =
+        (uint64_t)segments_in_flight_per_thread * writer->threads_wanted * segment_size;
     return writer;
 }
 

@@ -25,8 +25,9 @@
 //   SHRINK_AT, SHRINK_TO: when the file being read is positioned at SHRINK_AT,
 //     it is first cut to SHRINK_TO bytes (SHRINK_AT when not given), as if it
 //     were being rewritten.
-//   SLOW_READS=MS: every read through a stream waits that many milliseconds
-//     first, so that a test can look at a run while it reads its project.
+//   HOLD_IN_READ=FOLDER, HOLD_READ_AT=OFFSET: the first read of a file that
+//     starts at OFFSET waits as HOLD_IN_WRITE does, so that a test can look
+//     at a run while it reads its project.
 //   SHRINK_WHEN_READ_PAST, SHRINK_TO: the first time a read of a file starts
 //     at or past offset SHRINK_WHEN_READ_PAST, the file is first cut to
 //     SHRINK_TO bytes: a file shortened while it is read.
@@ -370,8 +371,13 @@ extern "C" size_t fread(void* data, size_t size, size_t count, FILE* stream)
 {
     static auto real_fread = next<size_t (*)(void*, size_t, size_t, FILE*)>("fread");
     static bool cut;
-    if (const char* slow = std::getenv("SLOW_READS"))
-        usleep((useconds_t)std::atoi(slow) * 1000);
+    static bool held;
+    const char* hold_folder = std::getenv("HOLD_IN_READ");
+    const char* hold_at = std::getenv("HOLD_READ_AT");
+    if (hold_folder && hold_at && !held && ftello64(stream) == std::atoll(hold_at)) {
+        held = true;
+        hold_in(hold_folder);
+    }
     const char* past = std::getenv("SHRINK_WHEN_READ_PAST");
     const char* shrink_to = std::getenv("SHRINK_TO");
     if (past && shrink_to && !cut && ftello64(stream) >= std::atoll(past)) {

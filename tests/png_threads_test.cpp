@@ -288,4 +288,108 @@ TEST(ConversionUnderAnAddressSpaceLimit, SucceedsWhereTheCallingThreadAloneFits)
     }
 }
 
+// Samples that deflate to nearly their own length.
+uint32_t noise(uint32_t x, uint32_t y)
+{
+    uint32_t state = x * 0x9E3779B1u ^ y * 0x85EBCA77u;
+    state ^= state >> 15;
+    state *= 0x2C1B3C6Du;
+    state ^= state >> 12;
+    return state;
+}
+
+bool write_noise_project(const std::string& path, uint32_t width, uint32_t height)
+{
+    project_layout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.pixels = pixel_bytes(layout.width, layout.height, noise);
+    layout.opacity_bits = float_bits(1.0f);
+    return write_bytes(path, build_project(layout));
+}
+
+// Converts input under an address-space limit; the run's result, its PNG left at input.png.
+quillory_run convert_under_limit(const std::string& input, const scratch_folder& logs,
+                                 uint64_t limit, const std::vector<int>& cores = {})
+{
+    program_options options;
+    options.address_space_limit = (long)limit;
+    if (!cores.empty())
+        options.setup = on_cores(cores);
+    return run_quillory({input}, logs, options);
+}
+
+// The audit's case: a limit that one core converts under fails on every core
+// when the decoding's threads keep address space that the writer's calling
+// thread needs afterwards.
+TEST(ConversionUnderAnAddressSpaceLimit, TheOneCoreMinimumConvertsOnEveryCore)
+{
+#ifdef QUILLORY_SANITIZED
+    GTEST_SKIP() << "the sanitizers reserve far more address space than such a limit allows";
+#endif
+    if (core_count() < 2)
+        GTEST_SKIP() << "one core: no thread beside the calling one";
+    // Two mebipixels: decoded by threads, and deflated in segments by them.
+    scratch_folder folder, logs;
+    const std::string input = folder / "in";
+    ASSERT_TRUE(write_noise_project(input, 1024, 2048));
+    const std::string output = input + ".png";
+
+    // The smallest limit, to 64 KiB, that one core converts under.
+    const uint64_t step = 64 << 10;
+    uint64_t fails = 0, converts = 256ull << 20;
+    ASSERT_EQ(convert_under_limit(input, logs, converts, {0}).result.status, 0);
+    const std::vector<uint8_t> reference = read_bytes(output);
+    ASSERT_EQ(unlink(output.c_str()), 0);
+    while (converts - fails > step) {
+        const uint64_t limit = (fails + converts) / 2 / 4096 * 4096;
+        const bool converted = convert_under_limit(input, logs, limit, {0}).result.status == 0;
+        (converted ? converts : fails) = limit;
+        unlink(output.c_str());
+    }
+    SCOPED_TRACE("one core's minimum " + std::to_string(converts >> 10) + " KiB");
+    const quillory_run run = convert_under_limit(input, logs, converts);
+    EXPECT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_TRUE(read_bytes(output) == reference);
+}
+
+// The reserve is the output of the segment to be written when no other
+// memory can be had: too short for the longest segment, deflating it fails.
+TEST(ConversionUnderAnAddressSpaceLimit, NeverACompressionErrorAtAnyLimit)
+{
+#ifdef QUILLORY_SANITIZED
+    GTEST_SKIP() << "the sanitizers reserve far more address space than such a limit allows";
+#endif
+    // One segment of 1.25 MiB of filtered noise: longer than a full segment.
+    scratch_folder folder, logs;
+    const std::string input = folder / "in";
+    ASSERT_TRUE(write_noise_project(input, 1, 262144));
+    const std::string output = input + ".png";
+    uint64_t peak = 0;
+    ASSERT_EQ(run_held_at_chunk(input, "IEND", logs, program_options(),
+                                [&](int child) { peak = address_space_peak(child); }),
+              0);
+    ASSERT_GT(peak, 0u);
+    const std::vector<uint8_t> reference = read_bytes(output);
+    ASSERT_EQ(unlink(output.c_str()), 0);
+
+    // From far below what the run needs to above it, in 100 KiB steps: the
+    // run converts or fails for lack of memory, never for a segment that
+    // would not fit its output.
+    const uint64_t step = 100 << 10;
+    size_t converted = 0;
+    for (uint64_t limit = peak - 40 * step; limit <= peak + step; limit += step) {
+        SCOPED_TRACE("limit " + std::to_string(limit >> 10) + " KiB");
+        const quillory_run run = convert_under_limit(input, logs, limit);
+        EXPECT_EQ(run.result.err.find("compression error"), std::string::npos) << run.result.err;
+        if (run.result.status == 0) {
+            EXPECT_TRUE(read_bytes(output) == reference);
+            converted++;
+        }
+        unlink(output.c_str());
+    }
+    EXPECT_GT(converted, 0u);
+}
+
 }  // namespace
