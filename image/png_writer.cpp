@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <new>
 #include <png.h>
+#include <unistd.h>
 
 // The image data is written as libpng writes it: each row filtered by the type
 // that libpng's adaptive choice picks for it, the rows deflated as one zlib
@@ -31,6 +32,9 @@ enum : size_t {
     // thread, rather than by every segment they reach into.
     wide_row_size = png_segment_size / 4,
     segments_in_flight_per_thread = 2,  // handed out and not yet written, in full-length bytes
+    // The file's buffer: libpng writes chunks of 8 KiB, each a system call
+    // of its own through a smaller one.
+    output_buffer_size = 1 << 20,
 };
 
 struct segment_writer {
@@ -63,10 +67,12 @@ struct segment_writer {
 };
 
 static segment_writer* new_segment_writer(BITMAP* image);
+static void set_up_calling_thread(png_structp png, segment_writer* writer);
+static char* buffer_output(FILE* stream);
 static void write_image_data(png_structp png, segment_writer* writer, output_file* file);
 static void release_segment_writer(segment_writer* writer);
 static void write_to_file(png_structp png, png_bytep data, png_size_t length);
-static void flush_nothing(png_structp);
+static void flush_file(png_structp png);
 
 int save_png(const char* path, BITMAP* image)
 {
@@ -83,14 +89,18 @@ int save_png(const char* path, BITMAP* image)
         abandon_output_file(&file);
         return -1;
     }
+    char* volatile buffer = nullptr;  // set after setjmp, read after the jump
     if (setjmp(png_jmpbuf(png))) {
         release_segment_writer(writer);
         png_destroy_write_struct(&png, &info);
         abandon_output_file(&file);
+        free(buffer);
         return -1;
     }
 
-    png_set_write_fn(png, file.stream, write_to_file, flush_nothing);
+    set_up_calling_thread(png, writer);
+    buffer = buffer_output(file.stream);
+    png_set_write_fn(png, file.stream, write_to_file, flush_file);
     // Any size the image can hold is a valid PNG: lift libpng's default cap.
     png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     png_set_IHDR(png, info, (png_uint_32)image->w, (png_uint_32)image->h, 8,
@@ -99,9 +109,29 @@ int save_png(const char* path, BITMAP* image)
     png_write_info(png, info);
     write_image_data(png, writer, &file);
     png_write_chunk(png, (png_const_bytep) "IEND", nullptr, 0);
+    // The buffer's last bytes, written here rather than at the close, so
+    // that their failure is reported as any other write's.
+    flush_file(png);
     release_segment_writer(writer);
     png_destroy_write_struct(&png, &info);
-    return finish_output_file(&file);
+    const int finished = finish_output_file(&file);
+    free(buffer);
+    return finished;
+}
+
+// The file's buffer, taken after the calling thread's own memory: where it
+// cannot be had, the file is written unbuffered. Null then.
+static char* buffer_output(FILE* stream)
+{
+    void* room = nullptr;
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    char* buffer = posix_memalign(&room, page, output_buffer_size) == 0 ? (char*)room : nullptr;
+    if (!buffer || setvbuf(stream, buffer, _IOFBF, output_buffer_size) != 0) {
+        free(buffer);
+        setvbuf(stream, nullptr, _IONBF, 0);
+        return nullptr;
+    }
+    return buffer;
 }
 
 static void write_to_file(png_structp png, png_bytep data, png_size_t length)
@@ -111,8 +141,10 @@ static void write_to_file(png_structp png, png_bytep data, png_size_t length)
         png_error(png, "write error (loadpng calling pack_fwrite)");
 }
 
-static void flush_nothing(png_structp)
+static void flush_file(png_structp png)
 {
+    if (fflush((FILE*)png_get_io_ptr(png)) != 0)
+        png_error(png, "write error (loadpng calling pack_fwrite)");
 }
 
 // The writer of image's data, its threads not started yet; null when memory
@@ -161,7 +193,6 @@ static segment_writer* new_segment_writer(BITMAP* image)
     return writer;
 }
 
-static void set_up_calling_thread(png_structp png, segment_writer* writer);
 static void start_threads(segment_writer* writer);
 static void hand_out_segments(segment_writer* writer, uint64_t writing);
 
@@ -170,7 +201,6 @@ static void hand_out_segments(segment_writer* writer, uint64_t writing);
 // alone.
 static void write_image_data(png_structp png, segment_writer* writer, output_file* file)
 {
-    set_up_calling_thread(png, writer);
     start_threads(writer);
     start_image_data(&writer->data, png, writer->picture.stream_size);
     for (uint64_t index = 0; index < writer->plan.count; index++) {

@@ -123,6 +123,8 @@ TEST_F(ConversionInSegments, SameFileOnAnyCoresAndWithWhateverThreadsOrMemoryItG
         // The calling thread's deflater is set up first, then one for each thread.
         {"no memory for the first thread's deflater", {}, {"DEFLATE_FAILS_AT=2"}},
         {"no memory for the second thread's deflater", {}, {"DEFLATE_FAILS_AT=3"}},
+        // The file's buffer is the one aligned allocation here: written unbuffered.
+        {"no memory for the file's buffer", {}, {"ALIGNED_ALLOCATIONS_FAIL_AFTER=0"}},
     };
     for (const surroundings& c : cases) {
         SCOPED_TRACE(c.name);
