@@ -20,6 +20,16 @@ static int filter_of_row(stream_cursor* cursor, int y);
 static void filter_samples(int type, const uint8_t* row, const uint8_t* above, size_t first,
                            size_t from, size_t to, uint8_t* out);
 
+// On amd64, a build for AVX2 beside the baseline, the C library choosing
+// between them for the machine as the program is loaded.
+#if defined(__x86_64__)
+#define FOR_THE_MACHINE __attribute__((target_clones("avx2", "default")))
+#else
+#define FOR_THE_MACHINE
+#endif
+FOR_THE_MACHINE void add_filter_sums(const uint8_t* row, const uint8_t* above, size_t first,
+                                     size_t from, size_t to, uint64_t sums[5]);
+
 filtered_image filtered_view(BITMAP* image)
 {
     filtered_image picture;
@@ -271,7 +281,7 @@ void add_filter_sums_baseline(const uint8_t* row, const uint8_t* above, size_t f
     sum_filters(row, above, first, from, to, sums);
 }
 
-void add_filter_sums(const uint8_t* row, const uint8_t* above, size_t first, size_t from,
+FOR_THE_MACHINE void add_filter_sums(const uint8_t* row, const uint8_t* above, size_t first, size_t from,
                      size_t to, uint64_t sums[5])
 {
     sum_filters(row, above, first, from, to, sums);
