@@ -65,7 +65,7 @@ int decode_project_pixels(FILE* input, const artpaint_project* project, BITMAP* 
         work.bands[0].pixels = stack_band;
         work.room_count = 1;
     }
-    open_work_ring(&work.ring, work.busy, most_rooms, set_band_job, &work);
+    open_work_ring(&work.ring, work.busy, most_rooms, true, set_band_job, &work);
     start_ring_threads(&work.ring, work.room_count - 1 < wanted ? work.room_count - 1 : wanted);
 
     const int status = read_bands(&work);

@@ -20,9 +20,11 @@
 // The image data is written as libpng writes it: each row filtered by the type
 // that libpng's adaptive choice picks for it, the rows deflated as one zlib
 // stream, cut into IDAT chunks of 8192 bytes. The filtered data is made and
-// deflated in segments, joined in order into that one stream. The calling
-// thread hands the segments out, deflates them too while it waits, and writes
-// them in order. Every byte of memory that the threads use is allocated by the
+// deflated in segments, joined in order into that one stream. Worker threads,
+// one for each core, deflate them; the calling thread hands them out and
+// writes them in order, and deflates them itself only on one core or where no
+// thread could be started, so that the output never waits for a segment of
+// its own. Every byte of memory that the threads use is allocated by the
 // calling thread, so that memory that cannot be had means fewer threads or
 // fewer segments in flight, never a failed write, as long as the calling
 // thread alone has enough.
@@ -41,7 +43,9 @@ struct segment_writer {
     filtered_image picture;
     int strategy;
     segment_plan plan;
-    int threads_wanted;  // the calling thread included: no more than there are cores or segments
+    // The threads that deflate, no more than there are cores or segments:
+    // workers, or the calling thread alone where there is one.
+    int threads_wanted;
     size_t ring_size;    // segments handed out and not yet written, at most
     segment* segments;   // segment k in segments[k % ring_size]
     uint8_t* busy;       // the work ring's marks, ring_size of them
@@ -168,8 +172,8 @@ static segment_writer* new_segment_writer(BITMAP* image)
     plan_segments(picture->stream_size, segment_size, !near_zero, &writer->plan);
     const int cores = available_cores();
     writer->threads_wanted = writer->plan.count < (uint64_t)cores ? (int)writer->plan.count : cores;
-    if (writer->threads_wanted > most_worker_threads + 1)
-        writer->threads_wanted = most_worker_threads + 1;
+    if (writer->threads_wanted > most_worker_threads)
+        writer->threads_wanted = most_worker_threads;
     // Beside the segment to be written, as many bytes in flight as two
     // segments of full length for each thread, in segments as short as the
     // plan has; for fewer threads where the ring of that many cannot be had.
@@ -234,15 +238,17 @@ static void set_up_calling_thread(png_structp png, segment_writer* writer)
     }
     if (!writer->reserve)
         png_error(png, "insufficient memory");
-    open_work_ring(&writer->ring, writer->busy, writer->ring_size, deflate_job, writer);
+    open_work_ring(&writer->ring, writer->busy, writer->ring_size, false, deflate_job, writer);
     writer->ring_open = true;
 }
 
-// Starts the threads beside the calling one, as many as there are deflaters
-// for: a thread whose deflater cannot be had is not started.
+// Starts the threads that deflate, as many as there are deflaters for: a
+// thread whose deflater cannot be had is not started. The calling thread
+// hands out and writes; it deflates only where no thread started.
 static void start_threads(segment_writer* writer)
 {
-    while (writer->deflater_count < writer->threads_wanted &&
+    const int workers = writer->threads_wanted > 1 ? writer->threads_wanted : 0;
+    while (writer->deflater_count < 1 + workers &&
            (writer->deflaters[writer->deflater_count] = new_deflater(writer->strategy)))
         writer->deflater_count++;
     // The threads' buffers are in their deflaters, off their small stacks.

@@ -6,8 +6,10 @@
 static void run_next_job(work_ring* ring, int worker);
 static void* run_jobs(void* context);
 
-void open_work_ring(work_ring* ring, uint8_t* busy, size_t slots, ring_job run, void* context)
+void open_work_ring(work_ring* ring, uint8_t* busy, size_t slots, bool calling_thread_runs_jobs,
+                    ring_job run, void* context)
 {
+    ring->calling_thread_runs_jobs = calling_thread_runs_jobs;
     ring->run = run;
     ring->context = context;
     ring->slots = slots;
@@ -39,9 +41,10 @@ void hand_out_job(work_ring* ring)
 
 void wait_for_job(work_ring* ring, uint64_t job)
 {
+    const bool runs_jobs = ring->calling_thread_runs_jobs || ring->threads.count == 0;
     pthread_mutex_lock(&ring->lock);
     while (ring->busy[job % ring->slots]) {
-        if (ring->taken < ring->handed_out)
+        if (runs_jobs && ring->taken < ring->handed_out)
             run_next_job(ring, 0);
         else
             pthread_cond_wait(&ring->job_done, &ring->lock);

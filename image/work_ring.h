@@ -19,6 +19,7 @@ struct work_ring {
     void* context;
     size_t slots;    // the most jobs handed out and not yet waited for
     uint8_t* busy;   // job k handed out and not yet run: busy[k % slots]; the caller's
+    bool calling_thread_runs_jobs;  // while it waits, even when threads run them
 
     // Shared with the threads, under lock.
     pthread_mutex_t lock;
@@ -34,8 +35,11 @@ struct work_ring {
 };
 
 // Sets up a ring for up to slots jobs in flight, with busy (slots bytes, kept
-// by the caller until the ring is closed) to mark them; its threads not started.
-void open_work_ring(work_ring* ring, uint8_t* busy, size_t slots, ring_job run, void* context);
+// by the caller until the ring is closed) to mark them; its threads not
+// started. Where calling_thread_runs_jobs is not set, the calling thread runs
+// jobs only while no thread could be started.
+void open_work_ring(work_ring* ring, uint8_t* busy, size_t slots, bool calling_thread_runs_jobs,
+                    ring_job run, void* context);
 
 // Starts up to count threads that run the ring's jobs; how many started.
 int start_ring_threads(work_ring* ring, int count);
@@ -43,7 +47,8 @@ int start_ring_threads(work_ring* ring, int count);
 // Hands out the next job. The caller has waited for the job slots before it.
 void hand_out_job(work_ring* ring);
 
-// Waits until job has run, running jobs that no thread has taken meanwhile.
+// Waits until job has run, running jobs that no thread has taken meanwhile
+// where the calling thread runs jobs.
 void wait_for_job(work_ring* ring, uint64_t job);
 
 // Whether the ring is being stopped: a long job may end early.

@@ -46,6 +46,9 @@
 //     another fails as when the process may have no more.
 //   DEFLATE_FAILS_AT: that call of zlib's deflate set-up (1 for the first),
 //     on whichever thread, fails for lack of memory.
+//   DEFLATE_CALLERS=FILE: each segment's deflate, as it starts (zlib's
+//     deflateReset), appends "calling" or "worker" to FILE: the thread it
+//     runs on.
 //   NO_PIDFD: pidfd_open fails with ENOSYS, as on kernels before 5.3, so that
 //     GLib waits for its children in a thread of its own.
 //   HOLD_AFTER_REAP=FOLDER: once waitpid or waitid has reaped a child, the thread that
@@ -532,6 +535,9 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
 }
 
 // zlib's own declaration is not needed: the stream is passed on untouched.
+// zlib's set-up resets the stream too: that is no segment's deflate.
+thread_local bool setting_up_deflate;
+
 extern "C" int deflateInit2_(void* stream, int level, int method, int window_bits,
                              int memory_level, int strategy, const char* version, int size)
 {
@@ -543,8 +549,27 @@ extern "C" int deflateInit2_(void* stream, int level, int method, int window_bit
     const int lack_of_memory = -4;  // Z_MEM_ERROR
     if (fails_at && call == std::strtoul(fails_at, nullptr, 10))
         return lack_of_memory;
-    return real_deflate_init(stream, level, method, window_bits, memory_level, strategy, version,
-                             size);
+    setting_up_deflate = true;
+    const int result = real_deflate_init(stream, level, method, window_bits, memory_level,
+                                         strategy, version, size);
+    setting_up_deflate = false;
+    return result;
+}
+
+extern "C" int deflateReset(void* stream)
+{
+    static auto real_deflate_reset = next<int (*)(void*)>("deflateReset");
+    const char* log = std::getenv("DEFLATE_CALLERS");
+    if (log && !setting_up_deflate) {
+        const int file = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (file < 0)
+            std::abort();
+        const char* line = syscall(SYS_gettid) == getpid() ? "calling\n" : "worker\n";
+        if (write(file, line, std::strlen(line)) != (ssize_t)std::strlen(line))
+            std::abort();
+        close(file);
+    }
+    return real_deflate_reset(stream);
 }
 
 extern "C" int posix_memalign(void** memory, size_t alignment, size_t size)

@@ -140,6 +140,43 @@ TEST_F(ConversionInSegments, SameFileOnAnyCoresAndWithWhateverThreadsOrMemoryItG
     }
 }
 
+// The calling thread hands the segments out and writes them, so that the
+// output never waits for a segment it deflates; it deflates them itself only
+// where no thread could be started.
+TEST_F(ConversionInSegments, WorkersDeflateAndTheCallingThreadOnlyWhereNoneStarted)
+{
+    if (core_count() < 2)
+        GTEST_SKIP() << "one core: the calling thread deflates alone";
+    struct surroundings {
+        std::string name;
+        std::vector<std::string> shim;
+        std::string deflated_by;
+    };
+    const std::vector<surroundings> cases = {
+        {"a thread for each core", {}, "worker"},
+        // The one worker is busy while the calling thread waits: untaken
+        // segments are there for it to take, and it leaves them.
+        {"one thread started", {"REFUSE_THREADS_AFTER=1"}, "worker"},
+        {"no thread started", {"REFUSE_THREADS_AFTER=0"}, "calling"},
+    };
+    for (const surroundings& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = logs / "deflate-callers";
+        unlink(log.c_str());
+        std::vector<std::string> shim = c.shim;
+        shim.push_back("DEFLATE_CALLERS=" + log);
+        quillory_run run = run_quillory({folder / "in"}, logs, with_shim(shim));
+        EXPECT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+        EXPECT_TRUE(read_bytes(folder / "in.png") == reference);
+        unlink((folder / "in.png").c_str());
+        const std::vector<uint8_t> bytes = read_bytes(log);
+        std::string expected;
+        for (int segment = 0; segment < 14; segment++)
+            expected += c.deflated_by + "\n";
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
+    }
+}
+
 TEST_F(ConversionInSegments, WithoutMemoryForTheCallingThreadTheWriteFailsAndLeavesNothing)
 {
     char message[4096];
