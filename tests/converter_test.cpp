@@ -552,9 +552,12 @@ TEST(ConversionFailures, ClosedPipeOnStandardOutputIsNoSignal)
 
 // Cut when the image exists and its pixels are about to be read, or to half
 // of them while they are read (4 MiB of pixels take several reads).
+// On the calling thread alone (1024², 4 MiB of pixels) and on every core
+// (1024 x 2048), whichever thread reads the band that finds the file cut:
+// one message, once the threads have ended.
 TEST(ConversionFailures, FileThatShrinksAsItsPixelsAreRead)
 {
-    const int pixels_at = 92, half = 92 + 512 * 1024 * 4;
+    const int pixels_at = 92, cut_at = 92 + 512 * 1024 * 4;
     const struct {
         const char* name;
         std::vector<std::string> settings;
@@ -563,24 +566,26 @@ TEST(ConversionFailures, FileThatShrinksAsItsPixelsAreRead)
         {"before the first pixel", {"SHRINK_AT=" + std::to_string(pixels_at)}, pixels_at},
         {"while the pixels are read",
          {"SHRINK_WHEN_READ_PAST=" + std::to_string(pixels_at + (1 << 20)),
-          "SHRINK_TO=" + std::to_string(half)},
-         half},
+          "SHRINK_TO=" + std::to_string(cut_at)},
+         cut_at},
     };
-    project_layout layout;
-    layout.width = 1024;
-    layout.height = 1024;
-    layout.pixels = pixel_bytes(1024, 1024, noise);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        scratch_folder folder, logs;
-        ASSERT_TRUE(write_project(folder / "in", layout));
-        program_options options;
-        options.environment = with_shim(c.settings);
-        quillory_run run = run_quillory({folder / "in"}, logs, options);
-        EXPECT_EQ(run.result.status, 1);
-        EXPECT_EQ(run.result.out, expected_message(corrupted_project, folder / "in") + "\n\n");
-        EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"in"}));
-        EXPECT_EQ(read_bytes(folder / "in").size(), (size_t)c.cut_to) << "the cut did not happen";
+    for (uint32_t height : {1024u, 2048u}) {
+        project_layout layout;
+        layout.width = 1024;
+        layout.height = height;
+        layout.pixels = pixel_bytes(1024, height, noise);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", 1024 x " + std::to_string(height));
+            scratch_folder folder, logs;
+            ASSERT_TRUE(write_project(folder / "in", layout));
+            program_options options;
+            options.environment = with_shim(c.settings);
+            quillory_run run = run_quillory({folder / "in"}, logs, options);
+            EXPECT_EQ(run.result.status, 1);
+            EXPECT_EQ(run.result.out, expected_message(corrupted_project, folder / "in") + "\n\n");
+            EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"in"}));
+            EXPECT_EQ(read_bytes(folder / "in").size(), (size_t)c.cut_to) << "the cut did not happen";
+        }
     }
 }
 
