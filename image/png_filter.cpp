@@ -21,8 +21,17 @@ static void filter_samples(int type, const uint8_t* row, const uint8_t* above, s
                            size_t from, size_t to, uint8_t* out);
 
 // On amd64, a build for AVX2 beside the baseline, the C library choosing
-// between them for the machine as the program is loaded.
-#if defined(__x86_64__)
+// between them for the machine as the program is loaded. Not under
+// ThreadSanitizer, whose instrumented chooser would run before it has started.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define THREAD_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define THREAD_SANITIZED 1
+#endif
+#if defined(__x86_64__) && !defined(THREAD_SANITIZED)
 #define FOR_THE_MACHINE __attribute__((target_clones("avx2", "default")))
 #else
 #define FOR_THE_MACHINE
