@@ -266,16 +266,24 @@ uint64_t address_space_peak(int pid)
     return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 8, nullptr, 10) << 10;
 }
 
+// Why a test under address-space limits shows nothing here, or null: under
+// the sanitizers, or on one core where it is about threads.
+const char* why_limits_show_nothing(bool about_threads)
+{
+#ifdef QUILLORY_SANITIZED
+    return "the sanitizers reserve far more address space than such a limit allows";
+#endif
+    return about_threads && core_count() < 2 ? "one core: no thread beside the calling one"
+                                             : nullptr;
+}
+
 // The audit's case: each thread's stack and malloc arena reserve address
 // space, so that a limit which one thread fits in well could fail the write
 // on many cores.
 TEST(ConversionUnderAnAddressSpaceLimit, SucceedsWhereTheCallingThreadAloneFits)
 {
-#ifdef QUILLORY_SANITIZED
-    GTEST_SKIP() << "the sanitizers reserve far more address space than such a limit allows";
-#endif
-    if (core_count() < 2)
-        GTEST_SKIP() << "one core: no thread beside the calling one";
+    if (const char* reason = why_limits_show_nothing(true))
+        GTEST_SKIP() << reason;
     // Sixteen segments and more: as many threads as there are cores, up to 16.
     scratch_folder folder, logs;
     project_layout layout;
@@ -363,11 +371,8 @@ quillory_run convert_under_limit(const std::string& input, const scratch_folder&
 // thread needs afterwards.
 TEST(ConversionUnderAnAddressSpaceLimit, TheOneCoreMinimumConvertsOnEveryCore)
 {
-#ifdef QUILLORY_SANITIZED
-    GTEST_SKIP() << "the sanitizers reserve far more address space than such a limit allows";
-#endif
-    if (core_count() < 2)
-        GTEST_SKIP() << "one core: no thread beside the calling one";
+    if (const char* reason = why_limits_show_nothing(true))
+        GTEST_SKIP() << reason;
     // Two mebipixels: decoded by threads, and deflated in segments by them.
     scratch_folder folder, logs;
     const std::string input = folder / "in";
@@ -397,9 +402,8 @@ TEST(ConversionUnderAnAddressSpaceLimit, TheOneCoreMinimumConvertsOnEveryCore)
 // memory can be had: too short for the longest segment, deflating it fails.
 TEST(ConversionUnderAnAddressSpaceLimit, NeverACompressionErrorAtAnyLimit)
 {
-#ifdef QUILLORY_SANITIZED
-    GTEST_SKIP() << "the sanitizers reserve far more address space than such a limit allows";
-#endif
+    if (const char* reason = why_limits_show_nothing(false))
+        GTEST_SKIP() << reason;
     // One segment of 1.25 MiB of filtered noise: longer than a full segment.
     scratch_folder folder, logs;
     const std::string input = folder / "in";
