@@ -7,8 +7,8 @@
 #include "convert/pixel_decoding.h"
 
 #include "image/image.h"
-#include "image/work_ring.h"
-#include "image/worker_threads.h"
+#include "platform/work_ring.h"
+#include "platform/worker_threads.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -1,12 +1,12 @@
 // Writes a 32-bit image as an 8-bit RGBA PNG, its image data deflated on every core.
 #include "image/png_writer.h"
 
-#include "image/output_file.h"
 #include "image/png_filter.h"
 #include "image/png_segments.h"
 #include "image/segment_plan.h"
-#include "image/work_ring.h"
-#include "image/worker_threads.h"
+#include "platform/output_file.h"
+#include "platform/work_ring.h"
+#include "platform/worker_threads.h"
 
 #include <allegro.h>
 #include <csetjmp>

@@ -1,5 +1,5 @@
 // The argument forms: a conversion, or the information dialog.
-#include "tests/project_builder.h"
+#include "tools/project_builder.h"
 #include "tests/quillory_runner.h"
 
 #include <gtest/gtest.h>

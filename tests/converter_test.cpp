@@ -1,6 +1,6 @@
 // Whole conversions: their outputs, failures, interruptions and runs beside each other.
 #include "tests/png_reading.h"
-#include "tests/project_builder.h"
+#include "tools/project_builder.h"
 #include "tests/quillory_runner.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // it, and the installed type, desktop entry, context-menu items and make
 // targets as the real desktop tools read them; install-deps beside another apt.
 #include "tests/png_reading.h"
-#include "tests/project_builder.h"
+#include "tools/project_builder.h"
 #include "tests/quillory_runner.h"
 
 #include <gtest/gtest.h>
@@ -1286,7 +1286,7 @@ std::vector<pid_t> process_tree(pid_t pid)
 // The installer below make once the interpreter runs it, 0 before and after.
 pid_t installer_below(pid_t make_process)
 {
-    const std::string running = std::string("/usr/bin/python3") + '\0' + "desktop/installation" + '\0';
+    const std::string running = std::string("/usr/bin/python3") + '\0' + "tools/installation" + '\0';
     for (pid_t pid : process_tree(make_process)) {
         const std::vector<uint8_t> bytes = read_bytes("/proc/" + std::to_string(pid) + "/cmdline");
         if (std::string(bytes.begin(), bytes.end()).rfind(running, 0) == 0)

@@ -5,7 +5,7 @@
 // installation is the only data folder and holds the only thumbnail plugins,
 // so that a Quillory installed on the machine plays no part.
 #include "tests/png_reading.h"
-#include "tests/project_builder.h"
+#include "tools/project_builder.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // screen reader reads it, and its notification at the end of long work, sent
 // to a notification service of the tests' own on a private session bus.
 #include "tests/png_reading.h"
-#include "tests/project_builder.h"
+#include "tools/project_builder.h"
 #include "tests/quillory_runner.h"
 #include "tests/virtual_display.h"
 

@@ -1,7 +1,7 @@
 // Helpers shared by the tests: scratch folders, files, child processes and mount namespaces.
 #include "tests/test_support.h"
 
-#include "tests/project_builder.h"
+#include "tools/project_builder.h"
 
 #include <algorithm>
 #include <cerrno>

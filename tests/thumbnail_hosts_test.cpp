@@ -4,7 +4,7 @@
 // part: Thunar's tumbler on a private session bus, and GNOME's thumbnail
 // factory, which runs thumbnailers in a sandbox that sees only /usr.
 #include "tests/png_reading.h"
-#include "tests/project_builder.h"
+#include "tools/project_builder.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>

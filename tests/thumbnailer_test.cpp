@@ -2,7 +2,7 @@
 // and pixels, the alpha rule shared with the converter, refusals, and the
 // output file it writes over.
 #include "tests/png_reading.h"
-#include "tests/project_builder.h"
+#include "tools/project_builder.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The Tracker add-on: every selected entry converted in a run of its own, in order.
 #include "tests/png_reading.h"
-#include "tests/project_builder.h"
+#include "tools/project_builder.h"
 #include "tests/quillory_runner.h"
 
 #include <gtest/gtest.h>

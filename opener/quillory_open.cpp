@@ -7,10 +7,10 @@
 // and can cancel it; a notification says when a selection of several files,
 // or a long one, has ended. Exit status 0 when every run converted, 1
 // otherwise.
-#include "app/handshake.h"
-#include "desktop/finished_notification.h"
-#include "desktop/progress_window.h"
-#include "desktop/run_waiting.h"
+#include "addon/handshake.h"
+#include "opener/finished_notification.h"
+#include "opener/progress_window.h"
+#include "opener/run_waiting.h"
 #include "platform/shell.h"
 
 #include <cerrno>

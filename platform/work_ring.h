@@ -1,8 +1,8 @@
 // A ring of jobs that the calling thread hands out in order and whichever thread is free runs.
-#ifndef IMAGE_WORK_RING_H
-#define IMAGE_WORK_RING_H
+#ifndef PLATFORM_WORK_RING_H
+#define PLATFORM_WORK_RING_H
 
-#include "image/worker_threads.h"
+#include "platform/worker_threads.h"
 
 #include <atomic>
 #include <cstddef>

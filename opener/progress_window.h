@@ -1,8 +1,8 @@
 // The window that shows a selection's progress while its runs convert, with
 // a Cancel button that ends the selection, the run at work included. It
 // carries the program's icon and the desktop entry's window class.
-#ifndef DESKTOP_PROGRESS_WINDOW_H
-#define DESKTOP_PROGRESS_WINDOW_H
+#ifndef OPENER_PROGRESS_WINDOW_H
+#define OPENER_PROGRESS_WINDOW_H
 
 struct progress_window;
 

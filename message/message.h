@@ -1,6 +1,6 @@
 // Every message to the user, on standard output or in a warning dialog.
-#ifndef APP_MESSAGE_H
-#define APP_MESSAGE_H
+#ifndef MESSAGE_MESSAGE_H
+#define MESSAGE_MESSAGE_H
 
 // 1: messages go to standard output; 0: to warning dialogs.
 extern int commandline;

@@ -1,6 +1,6 @@
 // The desktop notification that says a selection's work has ended.
-#ifndef DESKTOP_FINISHED_NOTIFICATION_H
-#define DESKTOP_FINISHED_NOTIFICATION_H
+#ifndef OPENER_FINISHED_NOTIFICATION_H
+#define OPENER_FINISHED_NOTIFICATION_H
 
 // Says how many of the selection's files were converted, and where: the
 // folder when every file converted lay in one (null otherwise), or how many

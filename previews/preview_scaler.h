@@ -1,8 +1,8 @@
 // Scales a canvas down to a preview while its pixels stream past, first row
 // first: each preview pixel is the average, in premultiplied alpha, of exactly
 // the canvas area it covers. Memory grows with the preview, not the canvas.
-#ifndef DESKTOP_PREVIEW_SCALER_H
-#define DESKTOP_PREVIEW_SCALER_H
+#ifndef PREVIEWS_PREVIEW_SCALER_H
+#define PREVIEWS_PREVIEW_SCALER_H
 
 #include "artpaint/project.h"
 

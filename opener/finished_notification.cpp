@@ -1,5 +1,5 @@
 // The notification at the end of a selection's work, sent over the session bus.
-#include "desktop/finished_notification.h"
+#include "opener/finished_notification.h"
 
 #include "platform/gtk_start.h"
 

@@ -1,5 +1,5 @@
 // A new file that appears under its name only once it has been written whole.
-#include "image/output_file.h"
+#include "platform/output_file.h"
 
 #include <cerrno>
 #include <csignal>

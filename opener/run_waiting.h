@@ -1,7 +1,7 @@
 // Waiting for quillory-open's runs while answering what ends the selection:
 // Cancel, or SIGINT, SIGTERM or SIGHUP sent to this process.
-#ifndef DESKTOP_RUN_WAITING_H
-#define DESKTOP_RUN_WAITING_H
+#ifndef OPENER_RUN_WAITING_H
+#define OPENER_RUN_WAITING_H
 
 #include <sys/types.h>
 

@@ -3,8 +3,8 @@
 // accepted by the same rules as the converter's, read once as a stream and
 // scaled down to fit SIZE x SIZE; the PNG is written into OUTPUT.
 #include "artpaint/project.h"
-#include "desktop/preview_png.h"
-#include "desktop/preview_scaler.h"
+#include "previews/preview_png.h"
+#include "previews/preview_scaler.h"
 
 #include <cerrno>
 #include <csignal>

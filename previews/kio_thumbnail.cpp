@@ -3,7 +3,7 @@
 // by the converter's rules and scaled by the thumbnailer's own scaler, so
 // both previews are the same; a refused project gets no preview.
 #include "artpaint/project.h"
-#include "desktop/preview_scaler.h"
+#include "previews/preview_scaler.h"
 
 #include <KIO/ThumbnailCreator>
 #include <KPluginFactory>

@@ -1,5 +1,5 @@
 // Every message to the user, on standard output or in a warning dialog.
-#include "app/message.h"
+#include "message/message.h"
 
 #include "platform/shell.h"
 

@@ -1,7 +1,7 @@
 // The progress window of quillory-open, drawn with GTK.
-#include "desktop/progress_window.h"
+#include "opener/progress_window.h"
 
-#include "desktop/run_waiting.h"
+#include "opener/run_waiting.h"
 #include "platform/gtk_start.h"
 
 #include <gtk/gtk.h>

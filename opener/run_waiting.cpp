@@ -1,6 +1,6 @@
 // Waiting for the runs: their exit through a process descriptor, the ending
 // signals through a pipe to the main loop.
-#include "desktop/run_waiting.h"
+#include "opener/run_waiting.h"
 
 #include "platform/shell.h"
 

@@ -1,5 +1,5 @@
 // Writes a preview as an 8-bit RGBA PNG over a file that the caller owns.
-#include "desktop/preview_png.h"
+#include "previews/preview_png.h"
 
 #include <cerrno>
 #include <cstdio>

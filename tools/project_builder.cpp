@@ -1,5 +1,5 @@
 // Builds ArtPaint 2.0 project files field by field.
-#include "tests/project_builder.h"
+#include "tools/project_builder.h"
 
 #include <algorithm>
 #include <cstdio>

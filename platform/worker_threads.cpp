@@ -1,5 +1,5 @@
 // Threads that share a piece of work with the calling thread.
-#include "image/worker_threads.h"
+#include "platform/worker_threads.h"
 
 #include <csignal>
 #include <cstddef>

@@ -1,5 +1,5 @@
 // The streaming scaler of the previews: canvas rows in, preview pixels out.
-#include "desktop/preview_scaler.h"
+#include "previews/preview_scaler.h"
 
 #include <cstdlib>
 #include <cstring>

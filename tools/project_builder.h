@@ -1,8 +1,8 @@
 // Builds ArtPaint 2.0 project files field by field. Every field can be set on
 // its own, so a broken file is one change away from a good one. The defaults
 // are the worked 2 x 1 layout with opacity 0.5.
-#ifndef TESTS_PROJECT_BUILDER_H
-#define TESTS_PROJECT_BUILDER_H
+#ifndef TOOLS_PROJECT_BUILDER_H
+#define TOOLS_PROJECT_BUILDER_H
 
 #include <cstddef>
 #include <cstdint>

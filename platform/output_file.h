@@ -1,6 +1,6 @@
 // A new file that appears under its name only once it has been written whole.
-#ifndef IMAGE_OUTPUT_FILE_H
-#define IMAGE_OUTPUT_FILE_H
+#ifndef PLATFORM_OUTPUT_FILE_H
+#define PLATFORM_OUTPUT_FILE_H
 
 #include <cstdio>
 

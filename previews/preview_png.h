@@ -1,6 +1,6 @@
 // Writes a preview as an 8-bit RGBA PNG over a file that the caller owns.
-#ifndef DESKTOP_PREVIEW_PNG_H
-#define DESKTOP_PREVIEW_PNG_H
+#ifndef PREVIEWS_PREVIEW_PNG_H
+#define PREVIEWS_PREVIEW_PNG_H
 
 #include <cstddef>
 #include <cstdint>

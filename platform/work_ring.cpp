@@ -1,5 +1,5 @@
 // A ring of jobs that the calling thread hands out in order and whichever thread is free runs.
-#include "image/work_ring.h"
+#include "platform/work_ring.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // Threads that share a piece of work with the calling thread.
-#ifndef IMAGE_WORKER_THREADS_H
-#define IMAGE_WORKER_THREADS_H
+#ifndef PLATFORM_WORKER_THREADS_H
+#define PLATFORM_WORKER_THREADS_H
 
 #include <pthread.h>
 #include <sched.h>
