@@ -50,15 +50,7 @@ static GDBusConnection* connect_to_session_bus(bus_session& session)
     const char* address = named_session_bus();
     if (!address)
         return nullptr;
-    g_dbus_connection_new_for_address(
-        address,
-        (GDBusConnectionFlags)(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, session.cancellable, step_finished, &session);
-    GAsyncResult* result = finish_step(session);
-    GDBusConnection* bus = g_dbus_connection_new_for_address_finish(result, nullptr);
-    g_object_unref(result);
-    return bus;
+    return connect_to_bus(address, session.cancellable);
 }
 
 // A call that never has the bus start a service for it; the reply, or null.

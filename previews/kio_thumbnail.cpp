@@ -1,9 +1,8 @@
 // Previews of ArtPaint 2.0 projects in Dolphin and the other KDE programs: a
 // thumbnail plugin that KIO's thumbnail worker loads. A project is accepted
-// by the converter's rules and scaled by the thumbnailer's own scaler, so
-// both previews are the same; a refused project gets no preview.
-#include "artpaint/project.h"
-#include "previews/preview_scaler.h"
+// by the converter's rules and scaled on the thumbnailer's own path, so both
+// previews are the same; a refused project gets no preview.
+#include "previews/project_preview.h"
 
 #include <KIO/ThumbnailCreator>
 #include <KPluginFactory>
@@ -13,38 +12,19 @@
 #include <algorithm>
 #include <cstring>
 
-// The scaled canvas of an open, accepted project; a null image when the
-// memory cannot be had or the pixels cannot be read.
-static QImage scale_project(FILE* input, const artpaint_project& project, uint32_t size)
-{
-    const preview_size preview = fit_preview(project.width, project.height, size);
-    preview_scaler scaler;
-    QImage image;
-    if (start_preview_scaler(&scaler, project.width, project.height, preview) == 0 &&
-        read_artpaint_pixels(input, &project, add_canvas_pixels, &scaler) == 0) {
-        finish_preview(&scaler);
-        image = QImage((int)preview.width, (int)preview.height, QImage::Format_RGBA8888);
-        const size_t row_bytes = (size_t)preview.width * 4;
-        for (uint32_t y = 0; !image.isNull() && y < preview.height; y++)
-            memcpy(image.scanLine((int)y), scaler.rgba + y * row_bytes, row_bytes);
-    }
-    release_preview_scaler(&scaler);
-    return image;
-}
-
 // The preview of the project at path, fitting size x size; null when the
-// file cannot be opened or is refused.
-static QImage project_preview(const QString& path, uint32_t size)
+// file cannot be opened or read, is refused, or the memory cannot be had.
+static QImage project_image(const QString& path, uint32_t size)
 {
-    FILE* input = open_artpaint_file(QFile::encodeName(path).constData());
-    if (!input)
-        return QImage();
-    artpaint_project project;
+    project_preview preview;
     QImage image;
-    if (check_artpaint_project(input, &project) == artpaint_accepted && project.width > 0 &&
-        project.height > 0)
-        image = scale_project(input, project, size);
-    fclose(input);
+    if (make_project_preview(QFile::encodeName(path).constData(), size, &preview) == 0) {
+        image = QImage((int)preview.size.width, (int)preview.size.height, QImage::Format_RGBA8888);
+        const size_t row_bytes = (size_t)preview.size.width * 4;
+        for (uint32_t y = 0; !image.isNull() && y < preview.size.height; y++)
+            memcpy(image.scanLine((int)y), preview.scaler.rgba + y * row_bytes, row_bytes);
+    }
+    release_project_preview(&preview);
     return image;
 }
 
@@ -62,7 +42,7 @@ public:
         const int size = std::min(target.width(), target.height());
         if (size < 1 || !request.url().isLocalFile())
             return KIO::ThumbnailResult::fail();
-        const QImage image = project_preview(request.url().toLocalFile(), (uint32_t)size);
+        const QImage image = project_image(request.url().toLocalFile(), (uint32_t)size);
         return image.isNull() ? KIO::ThumbnailResult::fail() : KIO::ThumbnailResult::pass(image);
     }
 };

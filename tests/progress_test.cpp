@@ -1,10 +1,13 @@
 // quillory-open's progress window, read through the accessibility bus as a
 // screen reader reads it, and its notification at the end of long work, sent
 // to a notification service of the tests' own on a private session bus.
+#include "tests/desktop_session.h"
 #include "tests/png_reading.h"
 #include "tools/project_builder.h"
 #include "tests/quillory_runner.h"
+#include "tests/session_bus.h"
 #include "tests/virtual_display.h"
+#include "tests/window_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -24,67 +27,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string read_text(const std::string& path)
-{
-    const std::vector<uint8_t> bytes = read_bytes(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
-std::vector<uint8_t> text_bytes(const std::string& text)
-{
-    return std::vector<uint8_t>(text.begin(), text.end());
-}
-
-// A session bus of the test's own, with services that it may start (on
-// request) described in service_folder; stopped with the object.
-class session_bus {
-public:
-    session_bus(const scratch_folder& place, const std::string& service_folder)
-    {
-        const std::string config = place / "session.conf";
-        const std::string text =
-            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig>\n  <type>session</type>\n  <listen>unix:dir=" +
-            place.path + "</listen>\n  <auth>EXTERNAL</auth>\n  <servicedir>" + service_folder +
-            "</servicedir>\n  <policy context=\"default\">\n"
-            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-            "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n"
-            "</busconfig>\n";
-        if (!write_bytes(config, text_bytes(text)))
-            return;
-        int address_pipe[2];
-        if (pipe(address_pipe) != 0)
-            return;
-        std::fflush(nullptr);
-        daemon = fork();
-        if (daemon == 0) {
-            close(address_pipe[0]);
-            // Its complaints (a file limit it may not raise) are not the test's.
-            const int null_output = open("/dev/null", O_WRONLY);
-            dup2(null_output, 2);
-            const std::string print = "--print-address=" + std::to_string(address_pipe[1]);
-            execl("/usr/bin/dbus-daemon", "dbus-daemon", "--nofork", ("--config-file=" + config).c_str(),
-                  print.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        close(address_pipe[1]);
-        char byte;
-        while (address.size() < 4096 && read(address_pipe[0], &byte, 1) == 1 && byte != '\n')
-            address += byte;
-        close(address_pipe[0]);
-    }
-    ~session_bus()
-    {
-        if (daemon > 0) {
-            kill(daemon, SIGTERM);
-            wait_for_exit(daemon);
-        }
-    }
-    std::string address;  // empty when the bus did not start
-    int daemon = -1;
-};
 
 // A socket where a session bus would be, which takes every connection (the
 // kernel completes them) and never reads or answers one, as a stopped bus.
@@ -131,27 +73,6 @@ bool autolaunch_selection_taken(const std::string& display_name)
     return taken;
 }
 
-// The processes whose parent is this one: with this process as the
-// subreaper, whatever was left running below the programs it started.
-std::vector<int> children_of_this_process()
-{
-    std::vector<int> children;
-    DIR* processes = opendir("/proc");
-    if (!processes)
-        return children;
-    while (struct dirent* entry = readdir(processes)) {
-        const std::string stat = read_text(std::string("/proc/") + entry->d_name + "/stat");
-        const size_t name_end = stat.rfind(')');
-        if (name_end == std::string::npos)
-            continue;
-        int parent = 0;
-        if (sscanf(stat.c_str() + name_end + 1, " %*c %d", &parent) == 1 && parent == getpid())
-            children.push_back(std::atoi(entry->d_name));
-    }
-    closedir(processes);
-    return children;
-}
-
 // Processes whose command line names something below path.
 std::vector<std::string> processes_naming(const std::string& path)
 {
@@ -172,29 +93,6 @@ std::vector<std::string> processes_naming(const std::string& path)
     return found;
 }
 
-// Ends the programs this process started and takes back whatever they left,
-// all but the ones kept.
-void end_and_reap(const std::vector<int>& programs, const std::vector<int>& kept)
-{
-    for (int program : programs) {
-        if (program > 0)
-            kill(program, SIGTERM);
-    }
-    for (int program : programs) {
-        if (program > 0)
-            wait_for_exit_within(program, 10);
-    }
-    wait_until([&] {
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        for (int child : children_of_this_process()) {
-            if (std::find(kept.begin(), kept.end(), child) == kept.end())
-                return false;
-        }
-        return true;
-    }, 10);
-}
-
 // How quillory-open is started on a selection.
 struct opener_settings {
     bool with_display = true;
@@ -207,23 +105,19 @@ struct opener_settings {
 // A private session bus with the accessibility bus and a notification
 // service of the tests' own on it, a virtual display, and the selection's
 // files; each run of the converter is held in its write until released.
-class ProgressWindow : public ::testing::Test {
+class ProgressWindow : public DesktopSession {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-        if (display.name.empty())
-            GTEST_SKIP() << "Xvfb is not installed or did not start";
-        ASSERT_FALSE(bus.address.empty()) << "the session bus did not start";
+        DesktopSession::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
         ASSERT_EQ(mkdir((logs / "held").c_str(), 0755), 0);
-        mkdir(SCREENSHOT_FOLDER, 0755);
         program_options on_bus;
-        on_bus.environment = desktop_environment();
-        accessibility = start_program({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"},
-                                      on_bus);
-        ASSERT_TRUE(wait_until([&] { return name_has_owner("org.a11y.Bus"); }, 20));
+        on_bus.environment = session_environment();
         notifications = start_program(
             {NOTIFICATION_SERVICE_SCRIPT, logs / "notifications", logs / "ready", "body", "body-markup"}, on_bus);
+        services.push_back(notifications);
         ASSERT_TRUE(wait_until([&] { return entry_exists(logs / "ready"); }, 20));
     }
 
@@ -234,27 +128,7 @@ protected:
             unlink((logs / "held/" + run).c_str());
         if (opener > 0)
             wait_for_exit_within(opener, 20);
-        // The accessibility registry ends with the session bus.
-        end_and_reap({notifications, accessibility, bus.daemon}, {display.server});
-        bus.daemon = -1;
-        prctl(PR_SET_CHILD_SUBREAPER, 0);
-    }
-
-    std::vector<std::string> desktop_environment() const
-    {
-        return {"DISPLAY=" + display.name, "DBUS_SESSION_BUS_ADDRESS=" + bus.address,
-                "XDG_RUNTIME_DIR=" + runtime.path, "HOME=" + runtime.path};
-    }
-
-    bool name_has_owner(const std::string& name) const
-    {
-        program_options on_bus;
-        on_bus.environment = desktop_environment();
-        return run_program({"/usr/bin/gdbus", "call", "--session", "--dest",
-                            "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-                            "--method", "org.freedesktop.DBus.NameHasOwner", name},
-                           on_bus)
-                   .out == "(true,)\n";
+        DesktopSession::TearDown();
     }
 
     // Starts quillory-open on the selection.
@@ -266,7 +140,7 @@ protected:
         if (!settings.with_display)
             options.unset.push_back("DISPLAY");
         // What is unset is set by nothing of the session's either.
-        for (const std::string& setting : desktop_environment()) {
+        for (const std::string& setting : session_environment()) {
             const std::string name = setting.substr(0, setting.find('='));
             if (std::find(options.unset.begin(), options.unset.end(), name) == options.unset.end())
                 options.environment.push_back(setting);
@@ -274,9 +148,8 @@ protected:
         options.environment.insert(
             options.environment.end(),
             {path_with_recorder(), "ALERT_LOG=" + logs / "alerts.log",
-             "ALERT_RELEASE=" + logs / "dismissed", "LD_PRELOAD=" FAULT_SHIM_PATH,
-             "ASAN_OPTIONS=verify_asan_link_order=0",
-             "LSAN_OPTIONS=print_suppressions=0:suppressions=" GUI_LIBRARY_SUPPRESSIONS});
+             "ALERT_RELEASE=" + logs / "dismissed", leak_suppressions(GUI_LIBRARY_SUPPRESSIONS)});
+        options.environment = shim_preloaded(FAULT_SHIM_PATH, options.environment);
         if (settings.held)
             options.environment.push_back("HOLD_IN_WRITE=" + logs / "held");
         options.environment.insert(options.environment.end(), settings.environment.begin(),
@@ -317,7 +190,7 @@ protected:
     std::string window_state() const
     {
         program_options on_bus;
-        on_bus.environment = desktop_environment();
+        on_bus.environment = session_environment();
         const program_result read = run_program({PROGRESS_WINDOW_SCRIPT, "state"}, on_bus);
         return read.out.substr(0, read.out.find('\n'));
     }
@@ -337,25 +210,8 @@ protected:
     int press_cancel() const
     {
         program_options on_bus;
-        on_bus.environment = desktop_environment();
+        on_bus.environment = session_environment();
         return run_program({PROGRESS_WINDOW_SCRIPT, "cancel"}, on_bus).status;
-    }
-
-    // Runs an X tool on the display, for at most 20 s.
-    program_result x_tool(std::vector<std::string> arguments) const
-    {
-        program_options on_display;
-        on_display.environment = {"DISPLAY=" + display.name};
-        arguments.insert(arguments.begin(), {"/usr/bin/timeout", "20"});
-        return run_program(arguments, on_display);
-    }
-
-    void save_screenshot(const std::string& name) const
-    {
-        program_options on_display;
-        on_display.environment = {"DISPLAY=" + display.name};
-        const std::string path = std::string(SCREENSHOT_FOLDER) + "/" + name + ".png";
-        EXPECT_EQ(run_program({"/usr/bin/import", "-window", "root", path}, on_display).status, 0);
     }
 
     void project_at(const std::string& path) { ASSERT_TRUE(write_bytes(path, project)); }
@@ -363,10 +219,8 @@ protected:
     std::vector<alert_call> dialogs() const { return read_alert_log(logs / "alerts.log"); }
 
     const std::vector<uint8_t> project = read_bytes(EXAMPLE_PATH);
-    virtual_display display;
-    scratch_folder place, runtime, logs, files;
-    session_bus bus{place, place.path};
-    int accessibility = -1, notifications = -1, opener = -1;
+    scratch_folder logs, files;
+    int notifications = -1, opener = -1;
 };
 
 TEST_F(ProgressWindow, NamesEachFileWithItsPlaceAndTheBarFollowsTheFilesDone)
@@ -462,6 +316,28 @@ TEST_F(ProgressWindow, CancelOrASignalEndsTheRunAndItsDialogAndStartsNoOther)
     EXPECT_EQ(read_text(logs / "notifications"), "") << "a notification after Cancel";
 }
 
+// A run ended by a signal that quillory-open did not send gets its own stop
+// dialog; Cancel pressed while it is shown ends the selection there.
+TEST_F(ProgressWindow, CancelWhileItsOwnReportIsShownStartsNoRunForTheNextFile)
+{
+    project_at(files / "first");
+    project_at(files / "second");
+    opener_settings settings;
+    settings.environment = {"SPAWN_LOG=" + logs / "started"};
+    start_opener({files / "first", files / "second"}, settings);
+    ASSERT_TRUE(one_run_held());
+    const std::vector<std::string> held = held_runs();
+    ASSERT_EQ(kill(std::stoi(held[0]), SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return dialogs().size() == 1; }, 20)) << "no report of the signal";
+    ASSERT_TRUE(window_shows("Converting first (1 of 2)|0.000|Cancel")) << window_state();
+    EXPECT_EQ(press_cancel(), 0);
+    EXPECT_EQ(wait_for_exit_within(opener, 20), 1);
+    opener = -1;
+    EXPECT_EQ(read_text(logs / "started"), std::string(QUILLORY_PATH) + "\nalert\n");
+    EXPECT_EQ(folder_entries(files.path), (std::vector<std::string>{"first", "second"}));
+    release_held_run();
+}
+
 // Where there are no process descriptors (kernels before 5.3), GLib reaps a
 // child in a thread of its own and only then has its end dispatched, so that
 // a Cancel in between could signal a group that was no longer the run's.
@@ -489,7 +365,7 @@ TEST_F(ProgressWindow, CancelAsTheRunEndsSignalsNothingThatHasBeenReaped)
         };
         ASSERT_TRUE(wait_until([&] { return !reaped_runs().empty(); }, 20));
         program_options on_bus;
-        on_bus.environment = desktop_environment();
+        on_bus.environment = session_environment();
         const int canceller = start_program({PROGRESS_WINDOW_SCRIPT, "cancel"}, on_bus);
         // Answered at once where the main loop is free meanwhile; otherwise it
         // waits for the end to be dispatched, and is answered then.
@@ -517,14 +393,8 @@ TEST_F(ProgressWindow, TheWindowManagerSeesQuilloryAndClosingTheWindowCancels)
     ASSERT_EQ(installed.status, 0) << installed.err;
     program_options on_display;
     on_display.environment = {"DISPLAY=" + display.name, "HOME=" + runtime.path};
-    const int window_manager = start_program({"/usr/bin/openbox", "--sm-disable"}, on_display);
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return x_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") !=
-                   std::string::npos;
-        },
-        20))
-        << "the window manager did not start";
+    const int window_manager = start_window_manager(on_display.environment);
+    ASSERT_GT(window_manager, 0) << "the window manager did not start";
 
     project_at(files / "first");
     project_at(files / "second");
@@ -533,10 +403,17 @@ TEST_F(ProgressWindow, TheWindowManagerSeesQuilloryAndClosingTheWindowCancels)
     start_opener({files / "first", files / "second"}, settings);
     ASSERT_TRUE(one_run_held());
     ASSERT_TRUE(window_shows("Converting first (1 of 2)|0.000|Cancel")) << window_state();
-    const program_result found =
-        x_tool({"xdotool", "search", "--onlyvisible", "--classname", "quillory"});
-    const std::string window = found.out.substr(0, found.out.find('\n'));
-    ASSERT_FALSE(window.empty()) << "no window of the class quillory";
+    // The window manager maps the window in its own time.
+    std::string window;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const program_result found =
+                x_tool({"xdotool", "search", "--onlyvisible", "--classname", "quillory"});
+            window = found.out.substr(0, found.out.find('\n'));
+            return !window.empty();
+        },
+        20))
+        << "no window of the class quillory";
     EXPECT_EQ(x_tool({"xprop", "-id", window, "WM_CLASS"}).out,
               "WM_CLASS(STRING) = \"quillory\", \"Quillory\"\n");
     const std::string icon = x_tool({"xprop", "-id", window, "_NET_WM_ICON"}).out;
@@ -545,10 +422,18 @@ TEST_F(ProgressWindow, TheWindowManagerSeesQuilloryAndClosingTheWindowCancels)
     save_screenshot("quillory-open-under-a-window-manager");
 
     // Alt+F4 is openbox's Close: the window is asked to close, as by its title bar.
+    // The window manager may take its keys after it has said it runs: the
+    // key again until quillory-open has ended.
     EXPECT_EQ(x_tool({"xdotool", "windowactivate", "--sync", window}).status, 0);
-    EXPECT_EQ(x_tool({"xdotool", "key", "alt+F4"}).status, 0);
-    EXPECT_EQ(wait_for_exit_within(opener, 20), 1);
+    int status = 0;
+    bool ended = false;
+    for (int tries = 0; tries < 10 && !ended; tries++) {
+        EXPECT_EQ(x_tool({"xdotool", "key", "alt+F4"}).status, 0);
+        ended = wait_until([&] { return waitpid(opener, &status, WNOHANG) == opener; }, 2);
+    }
+    ASSERT_TRUE(ended) << "closing the window did not end quillory-open";
     opener = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_EQ(processes_naming(files.path), std::vector<std::string>{})
         << "a process of the cancelled run is still there";
     EXPECT_EQ(folder_entries(files.path), (std::vector<std::string>{"first", "second"}));
@@ -679,7 +564,7 @@ TEST_F(Notification, NoneAndNothingLeftWithoutAServiceOrABus)
         scratch_folder selection_folder;
         project_at(selection_folder / "a");
         project_at(selection_folder / "b");
-        std::vector<int> before = children_of_this_process();
+        std::vector<int> before = child_processes(getpid());
         std::sort(before.begin(), before.end());
         opener_settings settings;
         settings.environment = c.environment;
@@ -688,7 +573,7 @@ TEST_F(Notification, NoneAndNothingLeftWithoutAServiceOrABus)
         EXPECT_EQ(run_opener({selection_folder / "a", selection_folder / "b"}, settings), 0);
         EXPECT_TRUE(decode_png(selection_folder / "b.png").ok);
         EXPECT_EQ(read_text(logs / "stderr"), "");
-        std::vector<int> after = children_of_this_process();
+        std::vector<int> after = child_processes(getpid());
         std::sort(after.begin(), after.end());
         EXPECT_EQ(after, before) << "a process was left behind";
     }
@@ -724,7 +609,7 @@ TEST_F(Notification, NoBusOrServiceStartedOnADisplayWithoutASessionBus)
     };
     for (const start_case& c : cases) {
         SCOPED_TRACE(c.description);
-        std::vector<int> before = children_of_this_process();
+        std::vector<int> before = child_processes(getpid());
         std::sort(before.begin(), before.end());
         unlink((logs / "stderr").c_str());
         int program = -1;
@@ -732,7 +617,7 @@ TEST_F(Notification, NoBusOrServiceStartedOnADisplayWithoutASessionBus)
         if (c.alert) {
             program_options options;
             options.environment = {"DISPLAY=" + untouched.name,
-                                   "LSAN_OPTIONS=print_suppressions=0:suppressions=" GUI_LIBRARY_SUPPRESSIONS};
+                                   leak_suppressions(GUI_LIBRARY_SUPPRESSIONS)};
             options.environment.insert(options.environment.end(), c.environment.begin(),
                                        c.environment.end());
             options.unset = c.unset;
@@ -772,7 +657,7 @@ TEST_F(Notification, NoBusOrServiceStartedOnADisplayWithoutASessionBus)
             << "an accessibility bus was published on the display: " << published;
         EXPECT_EQ(published.rfind("AT_SPI_BUS:", 0), 0u) << published;
         EXPECT_FALSE(autolaunch_selection_taken(untouched.name)) << "a session bus was autolaunched";
-        std::vector<int> after = children_of_this_process();
+        std::vector<int> after = child_processes(getpid());
         std::sort(after.begin(), after.end());
         EXPECT_EQ(after, before) << "a process was left behind";
         // What a failed case left goes, so that the next case starts as clean.

@@ -4,8 +4,9 @@
 # them whether or not their folder is on the session's command search path.
 # QUILLORY_ENTRY_TEMPLATES names the folder of the entries as written, with
 # @open_exec@, @open_path@, @thumbnailer_exec@ and @thumbnailer_path@ in
-# place of the programs. CMake installs into no prefix with ; or \, so no
-# path here holds either.
+# place of the programs, and @open_dependency@ for quillory-open as an item
+# of a list. A path may hold a ;, kept by every quoted use here; CMake
+# installs into no prefix with a \, so that no path here holds one.
 
 set(bindir "${CMAKE_INSTALL_PREFIX}/bin")
 # Every reader of the entries takes % as the start of a field code, and a
@@ -21,7 +22,7 @@ endif()
 # escaped, when it holds a character that the command line's quoting rules
 # reserve; the escapes' backslashes doubled, as a key file holds them.
 function(exec_word path result)
-    if(path MATCHES "[ \t\"'><~|&$*?#()`]")
+    if(path MATCHES "[ \t\"'><~|&$*?#()`;]")
         string(REGEX REPLACE "([\"`$])" "\\\\\\\\\\1" path "${path}")
         set(path "\"${path}\"")
     endif()
@@ -30,6 +31,8 @@ endfunction()
 
 exec_word("${bindir}/quillory-open" open_exec)
 set(open_path "${bindir}/quillory-open")
+# A ; ends an item of a key file's list unless escaped.
+string(REPLACE ";" "\\;" open_dependency "${open_path}")
 exec_word("${bindir}/quillory-thumbnailer" thumbnailer_exec)
 set(thumbnailer_path "${bindir}/quillory-thumbnailer")
 
