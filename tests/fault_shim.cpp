@@ -313,7 +313,14 @@ extern "C" pid_t waitpid(pid_t process, int* status, int options)
 
 extern "C" long syscall(long number, ...)
 {
-    static auto real_syscall = next<long (*)(long, ...)>("syscall");
+    // Not a guarded static: the C++ runtime waits for a static that another
+    // thread is setting up through syscall itself, which would come back here.
+    static std::atomic<long (*)(long, ...)> resolved{nullptr};
+    long (*real_syscall)(long, ...) = resolved.load(std::memory_order_acquire);
+    if (!real_syscall) {
+        real_syscall = next<long (*)(long, ...)>("syscall");
+        resolved.store(real_syscall, std::memory_order_release);
+    }
     if (number == SYS_pidfd_open && std::getenv("NO_PIDFD")) {
         errno = ENOSYS;
         return -1;
