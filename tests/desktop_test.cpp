@@ -810,15 +810,18 @@ TEST_F(InstalledDesktop, EntriesNameTheProgramsByTheirInstalledPath)
 
 TEST(BuildWithoutKio, SaysInOneLineThatDolphinPreviewsAreNotBuilt)
 {
-    // As on a machine without libkf5kio-dev: CMake finds no KIO to build against.
+    // As on a machine without KIO's development files, KF6's or KF5's: CMake
+    // finds no KIO to build against.
     scratch_folder build;
     const program_result configured =
         run_program({"/usr/bin/cmake", "-S", SOURCE_FOLDER, "-B", build.path,
+                     "-DCMAKE_DISABLE_FIND_PACKAGE_KF6KIO=ON",
                      "-DCMAKE_DISABLE_FIND_PACKAGE_KF5KIO=ON", "-DQUILLORY_TESTS=OFF"});
     EXPECT_EQ(configured.status, 0) << configured.out << configured.err;
     EXPECT_EQ(configured.err,
               "Dolphin previews are not built: KDE Frameworks' KIO development files are missing "
-              "(install libkf5kio-dev, then build and install again)\n");
+              "(install libkf6kio-dev, or libkf5kio-dev where there is no KF6, then build and "
+              "install again)\n");
 }
 
 // Every entry below path, folders too, relative to it, each with its kind:
@@ -1494,8 +1497,8 @@ pid_t hold_apt_locks(const std::string& first, const std::string& second, int fi
 // Another apt at work: the package lists' lock held as install-deps updates
 // them, dpkg's as it installs. apt runs with a configuration, lists, status
 // and cache of the test's own and no sources, so that it can reach no
-// package; dpkg-query's stand-in says that one package, installed in that
-// status, is missing.
+// package; dpkg-checkbuilddeps's stand-in says that one of the build's
+// dependencies, installed in that status, is unmet.
 TEST(InstallDeps, WaitsWhileAnotherAptHoldsItsLocksAndSaysSo)
 {
     if (geteuid() != 0)
@@ -1515,10 +1518,11 @@ TEST(InstallDeps, WaitsWhileAnotherAptHoldsItsLocksAndSaysSo)
                                       "Dir::State::Lists \"" + apt / "state/lists" + "\";\n"
                                       "Dir::State::status \"" + apt / "dpkg/status" + "\";\n"
                                       "Dir::Cache \"" + apt / "cache" + "\";\n"));
-    ASSERT_TRUE(put(apt / "stub/dpkg-query",
-                    "#!/bin/sh\ncase \"$3\" in\ncmake) echo 'install ok not-installed' ;;\n"
-                    "*) echo 'install ok installed' ;;\nesac\n"));
-    ASSERT_EQ(chmod((apt / "stub/dpkg-query").c_str(), 0755), 0);
+    ASSERT_TRUE(put(apt / "stub/dpkg-checkbuilddeps",
+                    "#!/bin/sh\ncase \" $* \" in *\" -d \"*) exit 0 ;; esac\n"
+                    "echo 'dpkg-checkbuilddeps: error: Unmet build dependencies: cmake' >&2\n"
+                    "exit 1\n"));
+    ASSERT_EQ(chmod((apt / "stub/dpkg-checkbuilddeps").c_str(), 0755), 0);
 
     const pid_t holder =
         hold_apt_locks(apt / "state/lists/lock", apt / "dpkg/lock-frontend", 1, 7);

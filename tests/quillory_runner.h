@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <unistd.h>
 
 struct quillory_run {
@@ -59,6 +60,24 @@ inline std::vector<std::string> memcheck_command(const std::string& log)
             "--errors-for-leak-kinds=definite,indirect", "--track-fds=yes", "--log-file=" + log};
 }
 
+// Under memcheck a program is handed its standard descriptors alone: valgrind
+// (from 3.24) fails a run on every descriptor still open at its end, inherited
+// ones too, and those of the tests' own harness (ctest's log, a /dev/null) are
+// not the program's to close. One that the program opens and leaves open
+// still fails.
+inline program_options with_standard_descriptors_only(program_options options)
+{
+    if (!under_memcheck())
+        return options;
+    const std::function<int()> setup = options.setup;
+    options.setup = [setup] {
+        if (setup && setup() != 0)
+            return 1;
+        return close_range(3, ~0U, 0) == 0 ? 0 : 1;
+    };
+    return options;
+}
+
 // After a run under memcheck: no error, no leak and no descriptor left open.
 inline void expect_memcheck_clean(const program_result& result, const std::string& log)
 {
@@ -92,7 +111,7 @@ inline quillory_run run_quillory(const std::vector<std::string>& arguments,
     command.push_back(QUILLORY_PATH);
     command.insert(command.end(), arguments.begin(), arguments.end());
     quillory_run run;
-    run.result = run_program(command, options);
+    run.result = run_program(command, with_standard_descriptors_only(options));
     run.dialogs = read_alert_log(log);
     expect_memcheck_clean(run.result, memcheck_log);
     return run;
