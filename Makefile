@@ -4,8 +4,10 @@ SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
 # Where `make deb` leaves the packages.
 DEB_BUILD ?= build-deb
-# The Debian 13 root that `make check-debian13` makes once and then reuses.
+# The Debian 13 root that `make check-debian13` makes once and then reuses,
+# and where it leaves the Debian 13 packages that it built.
 DEBIAN13_ROOT ?= /var/cache/quillory/debian13
+DEBIAN13_DEB_BUILD ?= build-deb13
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # How long `make fuzz` runs each fuzz target; `make check` runs each briefly.
@@ -68,7 +70,7 @@ check-deb: deb-deps
 # make check again, on Debian 13, in a root of its own made from this machine's
 # mirror, from a clone of what is committed; as root.
 check-debian13:
-	@scripts/check-debian13 $(DEBIAN13_ROOT) $(JOBS)
+	@scripts/check-debian13 $(DEBIAN13_ROOT) $(JOBS) $(DEBIAN13_DEB_BUILD)
 
 # The fuzzers' report is kept for the line that ends `make check`.
 fuzz: test-deps
@@ -106,4 +108,4 @@ uninstall:
 		$(if $(filter-out undefined,$(origin DESTDIR)),--destdir "$(DESTDIR)")
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(DEB_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(DEB_BUILD) $(DEBIAN13_DEB_BUILD)
