@@ -61,11 +61,13 @@ deb: deb-deps
 
 # The packages built as `make deb` builds them, with a signing key named and no
 # terminal, hold what they should, as they should; lintian finds nothing to say
-# of them or of the source, not even pedantically or experimentally.
+# of them or of the source, not even pedantically or experimentally. The one
+# source serves Debian 12 and 13: it keeps Debian 12's Standards-Version,
+# which Debian 13's lintian calls out of date.
 check-deb: deb-deps
 	scripts/check-packages $(DEB_BUILD) $(JOBS)
 	lintian -I -E --pedantic --fail-on error,warning,info,pedantic,experimental \
-		$(DEB_BUILD)/*.changes
+		--suppress-tags out-of-date-standards-version $(DEB_BUILD)/*.changes
 
 # make check again, on Debian 13, in a root of its own made from this machine's
 # mirror, from a clone of what is committed; as root.
