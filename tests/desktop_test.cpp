@@ -1512,6 +1512,36 @@ pid_t hold_apt_locks(const std::string& first, const std::string& second, int fi
     return -1;
 }
 
+// As a user other than root, install-deps names what dpkg finds unmet as one
+// list that apt reads, alternatives and versions kept, and the command that
+// installs it, and installs nothing: from dpkg 1.21's words (Debian 12) and
+// 1.22's (Debian 13). dpkg-checkbuilddeps's stand-in finds the build's own
+// dependencies unmet, the tests' tools met; id's says the user is not root.
+TEST(InstallDeps, AsAnotherUserNamesWhatIsMissingAsOneListForApt)
+{
+    for (const char* unmet : {"Unmet", "unmet"}) {
+        SCOPED_TRACE(unmet);
+        scratch_folder stub;
+        ASSERT_TRUE(put(stub / "dpkg-checkbuilddeps",
+                        std::string("#!/bin/sh\ncase \" $* \" in *\" -d \"*) exit 0 ;; esac\n"
+                                    "echo 'dpkg-checkbuilddeps: error: ") +
+                            unmet +
+                            " build dependencies: debhelper-compat (= 13) libkf6kio-dev | "
+                            "libkf5kio-dev pngcheck' >&2\nexit 1\n"));
+        ASSERT_TRUE(put(stub / "id", "#!/bin/sh\necho 1000\n"));
+        for (const char* tool : {"dpkg-checkbuilddeps", "id"})
+            ASSERT_EQ(chmod((stub / tool).c_str(), 0755), 0);
+        program_options options;
+        options.environment = {"PATH=" + stub.path + ":/usr/sbin:/usr/bin:/sbin:/bin"};
+        const program_result run = run_program({SOURCE_FOLDER "/scripts/install-deps", "test"}, options);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        const std::string missing = "debhelper-compat (= 13), libkf6kio-dev | libkf5kio-dev, pngcheck";
+        EXPECT_EQ(run.err, "These packages are missing: " + missing + "\nInstall them with:\n"
+                               "    sudo apt-get satisfy '" + missing + "'\n");
+    }
+}
+
 // Another apt at work: the package lists' lock held as install-deps updates
 // them, dpkg's as it installs. apt runs with a configuration, lists, status
 // and cache of the test's own and no sources, so that it can reach no
