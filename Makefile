@@ -94,7 +94,7 @@ bench: test-deps build
 # watches them, so that any of them ends it with its own line; make waits for
 # the installer itself, with no shell between them to end first.
 install: finished-build
-	@exec env --block-signal=INT,TERM,HUP desktop/installation install "$(BUILD)" "$(PREFIX)" "$(DESTDIR)"
+	@exec env --block-signal=INT,TERM,HUP tools/installation install "$(BUILD)" "$(PREFIX)" "$(DESTDIR)"
 
 # Installing needs a finished build and makes none, so that `sudo make install`
 # after `make` writes nothing as root into the build folder.
@@ -105,7 +105,7 @@ finished-build:
 # Removes what `make install` recorded, and only what is still as it put it:
 # by default the last install from this build folder, with its DESTDIR.
 uninstall:
-	@exec env --block-signal=INT,TERM,HUP desktop/installation uninstall "$(BUILD)" "$(PREFIX)" \
+	@exec env --block-signal=INT,TERM,HUP tools/installation uninstall "$(BUILD)" "$(PREFIX)" \
 		$(if $(filter-out file,$(origin PREFIX)),--prefix-given) \
 		$(if $(filter-out undefined,$(origin DESTDIR)),--destdir "$(DESTDIR)")
 

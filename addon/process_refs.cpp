@@ -2,7 +2,7 @@
 #include "addon/process_refs.h"
 
 #include "addon/command_line.h"
-#include "app/handshake.h"
+#include "addon/handshake.h"
 #include "platform/shell.h"
 
 #include <fcntl.h>

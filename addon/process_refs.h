@@ -4,9 +4,7 @@
 
 #include "platform/kits.h"
 
+// Where the add-on is installed; it starts the Quillory found there.
 extern const char installed_path[];
-
-// Called by Tracker with the selection in the field "refs" of message.
-extern "C" void process_refs(entry_ref directory, BMessage* message, void* reserved);
 
 #endif

@@ -2,8 +2,8 @@
 //   Quillory PATH          console run, messages on standard output
 //   Quillory PATH TOKEN    run started by the Tracker add-on, messages in dialogs
 // Any other form shows what the program does and converts nothing.
-#include "app/handshake.h"
-#include "app/message.h"
+#include "addon/handshake.h"
+#include "message/message.h"
 #include "convert/convert.h"
 #include "platform/shell.h"
 

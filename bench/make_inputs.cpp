@@ -6,7 +6,7 @@
 // 1xN writes FOLDER/skinny-N alone: a photo-like canvas 1 pixel wide, N high;
 // sparse-1xN writes FOLDER/sparse-N, as wide and high, whose pixel data is a
 // hole in a sparse file (for the previews: it reads as zeros).
-#include "tests/project_builder.h"
+#include "tools/project_builder.h"
 
 #include <cmath>
 #include <cstdio>

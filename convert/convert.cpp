@@ -1,11 +1,11 @@
 // One conversion: an ArtPaint 2.0 project file into a PNG beside it.
 #include "convert/convert.h"
 
-#include "app/message.h"
+#include "message/message.h"
 #include "artpaint/project.h"
 #include "convert/pixel_decoding.h"
 #include "image/image.h"
-#include "image/output_file.h"
+#include "platform/output_file.h"
 #include "image/png_writer.h"
 
 #include <cstdint>

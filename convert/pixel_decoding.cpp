@@ -5,7 +5,7 @@
 #include "convert/pixel_decoding.h"
 
 #include "image/image.h"
-#include "image/worker_threads.h"
+#include "platform/worker_threads.h"
 
 #include <cstdlib>
 #include <pthread.h>

@@ -1,7 +1,7 @@
 // Writes the bundled example project: a round sunset badge, 320 x 240, with a
 // feathered transparent edge and a layer opacity of 0.85.
 //   make-example OUTPUT
-#include "tests/project_builder.h"
+#include "tools/project_builder.h"
 
 #include <cmath>
 #include <cstdio>

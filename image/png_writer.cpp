@@ -2,8 +2,8 @@
 #include "image/png_writer.h"
 
 #include "image/image.h"
-#include "image/output_file.h"
-#include "image/worker_threads.h"
+#include "platform/output_file.h"
+#include "platform/worker_threads.h"
 
 #include <allegro.h>
 #include <atomic>

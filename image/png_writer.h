@@ -21,7 +21,7 @@ const size_t png_segment_size = 1 << 20;
 
 // Writes image as a PNG file at path, which appears there only once it is
 // whole and never over an existing entry. Returns 0 on success,
-// output_name_taken (image/output_file.h) when an entry appeared at path
+// output_name_taken (platform/output_file.h) when an entry appeared at path
 // meanwhile, and -1 on any other failure; a failure leaves nothing under path.
 int save_png(const char* path, BITMAP* image);
 

@@ -3,6 +3,7 @@
 // With a display it is a desktop dialog; without one, the text goes to the
 // controlling terminal, which waits for Enter, or else to standard error.
 #include "platform/gtk_start.h"
+#include "platform/printable_text.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -35,30 +36,9 @@ int usage()
     return 2;
 }
 
-// The text with every control character but tab and line break shown as '?',
-// C1 controls included, so that it cannot drive a terminal.
-std::string printable(const char* text)
+void append_to(void* shown, const char* bytes, size_t length)
 {
-    std::string shown;
-    const char* end = text + std::strlen(text);
-    for (const char* at = text; at < end;) {
-        const gunichar character = g_utf8_get_char_validated(at, end - at);
-        if (character == (gunichar)-1 || character == (gunichar)-2) {
-            // Not UTF-8: a byte that a terminal could read as a C1 control is hidden.
-            const unsigned char byte = (unsigned char)*at++;
-            shown += byte <= 0x9F ? '?' : (char)byte;
-            continue;
-        }
-        const char* next = g_utf8_next_char(at);
-        const bool control = (character < 0x20 && character != '\t' && character != '\n') ||
-                             (character >= 0x7F && character <= 0x9F);
-        if (control)
-            shown += '?';
-        else
-            shown.append(at, next);
-        at = next;
-    }
-    return shown;
+    static_cast<std::string*>(shown)->append(bytes, length);
 }
 
 void write_all(int descriptor, const std::string& text)
@@ -75,7 +55,11 @@ void write_all(int descriptor, const std::string& text)
 
 void show_in_terminal(const kind_look& look, const char* text)
 {
-    const std::string shown = look.terminal_prefix + printable(text) + "\n";
+    // Every control character but tab and line break is hidden, so that the
+    // text cannot drive the terminal.
+    std::string shown = look.terminal_prefix;
+    put_printable(text, tab_and_line_kept, append_to, &shown);
+    shown += "\n";
     int terminal = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (terminal < 0) {
         write_all(2, shown);

@@ -58,4 +58,8 @@ private:
     int32_t capacity_ = 0;
 };
 
+// The entry point that Tracker looks up in an add-on and calls with the
+// folder shown and the selection in the field "refs" of message.
+extern "C" void process_refs(entry_ref directory, BMessage* message, void* reserved);
+
 #endif

@@ -1,7 +1,7 @@
 // Stands in for Tracker: puts one ref per argument into the "refs" field of a
 // message, in the order given, and calls the add-on once with it.
 //   tracker-host PATH...
-#include "addon/process_refs.h"
+#include "platform/kits.h"
 
 int main(int argc, char** argv)
 {

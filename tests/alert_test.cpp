@@ -1,6 +1,8 @@
 // The dialog tool in a terminal, without one and on a display, and its installed files.
+#include "tests/desktop_session.h"
+#include "tests/expected_messages.h"
 #include "tests/test_support.h"
-#include "tests/virtual_display.h"
+#include "tests/window_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -107,7 +110,8 @@ TEST(AlertInTerminal, WaitsForEnter)
     EXPECT_NE(shown.find("Warning: name?]0;title? here ?2J"), std::string::npos) << shown;
     EXPECT_EQ(shown.find('\x1b'), std::string::npos);
     EXPECT_EQ(shown.find('\x9b'), std::string::npos);
-    usleep(200000);
+    // Asleep in its read of the terminal, which has no input: only Enter ends it.
+    EXPECT_TRUE(wait_until([&] { return sleeps_in(child, "wait_woken"); }, 20));
     int status;
     EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "returned before Enter";
     ASSERT_EQ(write(master, "\n", 1), 1);
@@ -115,33 +119,44 @@ TEST(AlertInTerminal, WaitsForEnter)
     close(master);
 }
 
-class AlertWindow : public ::testing::Test {
+// Dialogs on the desktop session, read back as a screen reader reads them.
+class AlertWindow : public DesktopSession {
 protected:
-    void SetUp() override
+    // "TITLE|BUTTONS\n" and each label's text followed by a NUL, as the
+    // accessibility bus shows the dialog, or "none\n".
+    std::string dialog_read() const
     {
-        if (display.name.empty())
-            GTEST_SKIP() << "Xvfb is not installed or did not start";
-        mkdir(SCREENSHOT_FOLDER, 0755);
+        program_options on_bus;
+        on_bus.environment = session_environment();
+        return run_program({ALERT_DIALOG_SCRIPT}, on_bus).out;
     }
 
-    program_result x_tool(std::vector<std::string> arguments)
+    // Each look starts a reader, so the wait is counted in time, not tries.
+    bool dialog_shows(const std::string& expected, std::string* last_read) const
     {
-        program_options options;
-        options.environment = {"DISPLAY=" + display.name};
-        arguments.insert(arguments.begin(), {"/usr/bin/timeout", "20"});
-        return run_program(arguments, options);
+        const time_t deadline = time(nullptr) + 20;
+        while ((*last_read = dialog_read()) != expected) {
+            if (time(nullptr) > deadline)
+                return false;
+            usleep(20000);
+        }
+        return true;
     }
 
-    // Starts program on the display, checks the dialog's window and that the program waits,
-    // saves a screenshot, then dismisses the window with key.
-    void show_and_dismiss(const std::vector<std::string>& program, const std::string& screenshot,
-                          const std::string& key = "Return",
-                          const std::vector<std::string>& environment = {})
+    // Starts program on the display, reads the dialog's title, button and text
+    // back, checks its window and that the program waits while it is up (the
+    // program sleeps in waits_in), saves a screenshot, then dismisses the
+    // window with key.
+    void show_and_dismiss(const std::vector<std::string>& program, const std::string& text,
+                          const std::string& screenshot, const std::string& key = "Return",
+                          const std::vector<std::string>& environment = {},
+                          const char* waits_in = "do_sys_poll")
     {
         program_options options;
+        options.environment = session_environment();
         // Under the leak checker, what the desktop libraries keep is not the dialog's leak.
-        options.environment = {"DISPLAY=" + display.name,
-                               "LSAN_OPTIONS=print_suppressions=0:suppressions=" GUI_LIBRARY_SUPPRESSIONS};
+        options.environment.push_back(
+            "LSAN_OPTIONS=print_suppressions=0:suppressions=" GUI_LIBRARY_SUPPRESSIONS);
         options.environment.insert(options.environment.end(), environment.begin(), environment.end());
         scratch_folder logs;
         options.error_file = logs / "stderr";
@@ -152,14 +167,18 @@ protected:
         const std::string window = found.out.substr(0, found.out.find('\n'));
         ASSERT_FALSE(window.empty()) << "no window appeared: " << found.err;
 
-        sleep(1);
-        int status;
-        EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "returned while the window was up";
-
         const bool warning = std::count(program.begin(), program.end(), "--warning") > 0;
         const bool stop = std::count(program.begin(), program.end(), "--stop") > 0;
-        EXPECT_EQ(x_tool({"xdotool", "getwindowname", window}).out,
-                  std::string(warning ? "Warning" : stop ? "Error" : "Information") + "\n");
+        const std::string title = warning ? "Warning" : stop ? "Error" : "Information";
+        std::string read;
+        EXPECT_TRUE(dialog_shows(title + "|OK\n" + text + '\0', &read))
+            << "the dialog reads:\n" << read;
+        EXPECT_EQ(x_tool({"xdotool", "getwindowname", window}).out, title + "\n");
+
+        // Shown, and at rest in its wait for an answer, it can only be dismissed.
+        EXPECT_TRUE(wait_until([&] { return sleeps_in(child, waits_in); }, 20));
+        int status;
+        EXPECT_EQ(waitpid(child, &status, WNOHANG), 0) << "returned while the window was up";
 
         program_result geometry = x_tool({"xdotool", "getwindowgeometry", "--shell", window});
         const size_t width_at = geometry.out.find("WIDTH=");
@@ -168,41 +187,44 @@ protected:
         const size_t height_at = geometry.out.find("HEIGHT=");
         EXPECT_LE(std::stoi(geometry.out.substr(height_at + 7)), 600) << "taller than the screen";
 
-        EXPECT_EQ(x_tool({"import", "-window", "root",
-                          std::string(SCREENSHOT_FOLDER) + "/" + screenshot + ".png"})
-                      .status,
-                  0);
+        save_screenshot(screenshot);
         // Keys reach the window that has the focus; there is no window manager to give it.
         EXPECT_EQ(x_tool({"xdotool", "windowfocus", window}).status, 0);
         EXPECT_EQ(x_tool({"xdotool", "key", key}).status, 0);
         EXPECT_EQ(wait_for_exit_within(child, 20), 0) << "not dismissed by " << key;
-        const std::vector<uint8_t> errors = read_bytes(logs / "stderr");
-        EXPECT_EQ(std::string(errors.begin(), errors.end()), "") << "the dialog tool complained";
+        EXPECT_EQ(read_text(logs / "stderr"), "") << "the dialog tool complained";
     }
 
-    virtual_display display;
 };
 
 TEST_F(AlertWindow, EachKindUntilDismissed)
 {
-    show_and_dismiss({ALERT_PATH, "An information dialog."}, "alert-information");
-    show_and_dismiss({ALERT_PATH, "--warning", "A warning dialog."}, "alert-warning");
-    show_and_dismiss({ALERT_PATH, "--stop", "An error dialog."}, "alert-stop", "Escape");
+    show_and_dismiss({ALERT_PATH, "An information dialog."}, "An information dialog.",
+                     "alert-information");
+    show_and_dismiss({ALERT_PATH, "--warning", "A warning dialog."}, "A warning dialog.",
+                     "alert-warning");
+    show_and_dismiss({ALERT_PATH, "--stop", "An error dialog."}, "An error dialog.", "alert-stop",
+                     "Escape");
 }
 
 TEST_F(AlertWindow, TextShownAsItStands)
 {
+    const std::string long_lines = std::string(2000, 'x') + "\n" + std::string(255, 'n') + ".png";
     const std::string text = "Markup stays text: <b>bold</b> &amp; & %s %n \\n \\\\ $HOME `id`\n"
-                             "Not UTF-8: \xff\xfe end\n" +
-                             std::string(2000, 'x') + "\n" + std::string(255, 'n') + ".png";
-    show_and_dismiss({ALERT_PATH, "--warning", text}, "alert-plain-text");
+                             "Not UTF-8: \xff\xfe end\n" + long_lines;
+    // Each byte that is not UTF-8 shows as U+FFFD; the rest stands as given.
+    const std::string shown = "Markup stays text: <b>bold</b> &amp; & %s %n \\n \\\\ $HOME `id`\n"
+                              "Not UTF-8: \xef\xbf\xbd\xef\xbf\xbd end\n" + long_lines;
+    show_and_dismiss({ALERT_PATH, "--warning", text}, shown, "alert-plain-text");
 }
 
 TEST_F(AlertWindow, InformationDialogOfTheConverter)
 {
+    // The converter waits for its dialog tool.
     const char* path = std::getenv("PATH");
-    show_and_dismiss({QUILLORY_PATH}, "quillory-information", "Return",
-                     {std::string("PATH=") + ALERT_FOLDER + ":" + (path ? path : "/usr/bin:/bin")});
+    show_and_dismiss({QUILLORY_PATH}, converter_information, "quillory-information", "Return",
+                     {std::string("PATH=") + ALERT_FOLDER + ":" + (path ? path : "/usr/bin:/bin")},
+                     "do_wait");
 }
 
 // A program started for a test, ended with SIGTERM when the test ends.
@@ -242,14 +264,8 @@ TEST_F(AlertWindow, WarningStaysAboveAClickedWindowAndAsksForAttention)
     program_options options;
     options.environment = {"DISPLAY=" + display.name,
                            "LSAN_OPTIONS=print_suppressions=0:suppressions=" GUI_LIBRARY_SUPPRESSIONS};
-    started_program window_manager(start_program({"/usr/bin/openbox", "--sm-disable"}, options));
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return x_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") !=
-                   std::string::npos;
-        },
-        20))
-        << "the window manager did not start";
+    started_program window_manager(start_window_manager(options.environment));
+    ASSERT_GT(window_manager.pid, 0) << "the window manager did not start";
 
     scratch_folder logs;
     program_options dialog_options = options;
@@ -288,10 +304,7 @@ TEST_F(AlertWindow, WarningStaysAboveAClickedWindowAndAsksForAttention)
               std::string::npos);
     EXPECT_NE(x_tool({"xprop", "-id", id, "WM_HINTS"}).out.find("The urgency hint bit is set"),
               std::string::npos);
-    EXPECT_EQ(x_tool({"import", "-window", "root",
-                      std::string(SCREENSHOT_FOLDER) + "/alert-above-a-clicked-window.png"})
-                  .status,
-              0);
+    save_screenshot("alert-above-a-clicked-window");
 
     EXPECT_EQ(x_tool({"xdotool", "windowactivate", "--sync", id}).status, 0);
     EXPECT_EQ(x_tool({"xdotool", "key", "Return"}).status, 0);

@@ -1,23 +1,11 @@
 // The argument forms: a conversion, or the information dialog.
-#include "tests/project_builder.h"
+#include "tests/expected_messages.h"
+#include "tools/project_builder.h"
 #include "tests/quillory_runner.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-const char information[] =
-    "ArtPaint project file to alpha-enabled PNG converter\n"
-    "Copyright (c) 2026 the Quillory authors\n"
-    "This program can be run from the commandline, or installed as a Tracker add-on.\n"
-    "To install as a tracker addon, copy or link the executable to:\n"
-    "/boot/home/config/add-ons/Tracker/ -- do not rename the executable!\n"
-    "To use it from the commandline, specify a single ArtPaint project file on the commandline.\n"
-    "Output will be created in the same place as the input file, but with .png appended to the "
-    "end.\n"
-    "Note: input file must be an ArtPaint 2.0 file (no other versions are officially supported) "
-    "with a single layer. If you have multiple layers in your image, you will need to merge them "
-    "into a single layer before converting.";
 
 enum outcome { information_dialog, console_conversion, dialog_conversion };
 
@@ -80,7 +68,7 @@ TEST(ArgumentForms, DecideBetweenConversionAndInformation)
         EXPECT_EQ(run.result.status, 0);
         if (c.expected == information_dialog) {
             ASSERT_EQ(run.dialogs.size(), 1u);
-            EXPECT_EQ(run.dialogs[0].arguments, (std::vector<std::string>{information}));
+            EXPECT_EQ(run.dialogs[0].arguments, (std::vector<std::string>{converter_information}));
             EXPECT_FALSE(entry_exists(folder / "in.png")) << "converted anyway";
         } else {
             EXPECT_TRUE(run.dialogs.empty());

@@ -1,6 +1,6 @@
 // The project file's acceptance rules, its alpha rule and its pixels read forward.
 #include "artpaint/project.h"
-#include "tests/project_builder.h"
+#include "tools/project_builder.h"
 
 #include <gtest/gtest.h>
 

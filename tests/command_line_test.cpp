@@ -1,6 +1,6 @@
 // The add-on's command line: the quoted path, the token and their bounds.
 #include "addon/command_line.h"
-#include "app/handshake.h"
+#include "addon/handshake.h"
 
 #include <gtest/gtest.h>
 

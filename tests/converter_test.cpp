@@ -1,6 +1,7 @@
 // Whole conversions: their outputs, failures, interruptions and runs beside each other.
+#include "tests/expected_messages.h"
 #include "tests/png_reading.h"
-#include "tests/project_builder.h"
+#include "tools/project_builder.h"
 #include "tests/quillory_runner.h"
 
 #include <gtest/gtest.h>
@@ -24,45 +25,6 @@
 #include <unistd.h>
 
 namespace {
-
-const char open_failure[] = "Couldn't open the file:\n%.2000s";
-const char output_exists[] =
-    "Proposed output filename:\n%.2000s\nalready exists, refusing to overwrite it!\n"
-    "Rename the ArtPaint project file and try again.";
-const char create_failure[] =
-    "Couldn't create output file:\n%.2000s\nCheck to make sure there is enough free disk space.\n"
-    "Bear in mind the output file is written into the same directory on the same drive as the "
-    "ArtPaint project file, so don't try to convert files on a CD, or on a drive that's full.";
-const char not_a_project[] =
-    "The file:\n%.2000s\ndoes not appear to be a valid ArtPaint 2.0 project file.\n"
-    "Only ArtPaint 2.0 project files with one layer are officially supported; cannot convert "
-    "this file!";
-const char too_many_layers[] =
-    "ArtPaint file:\n%.2000s\nappears to have too many layers. Only single-layer images are "
-    "supported.\nPlease open this file in ArtPaint and merge all the layers before trying to "
-    "convert it.";
-const char corrupted_project[] =
-    "The file:\n%.2000s\nis either corrupted in some way, or does not appear to be a valid "
-    "ArtPaint 2.0 project file.\nOnly ArtPaint 2.0 project files with one layer are officially "
-    "supported; cannot convert this file!\nIf you believe this file is valid, then it may be "
-    "created with settings that creates an incompatible file. Try pasting your image into a "
-    "fresh ArtPaint 2.0 project and re-saving.\nThe layer must be the same size as the canvas, "
-    "and the image should be 32 bits (24 bit truecolour + alpha).\nArtPaint versions earlier or "
-    "later than 2.0 may create files incompatible with this program.";
-const char out_of_memory[] =
-    "Not enough memory to convert:\n%.2000s\nEither there is not enough free memory (huge files "
-    "are not recommended), or the ArtPaint project file is invalid / corrupted in some way -- "
-    "only ArtPaint 2.0 project files with one layer are officially supported.";
-const char save_failure[] =
-    "Error saving output file:\n%.2000s!\nBear in mind the output file is written into the same "
-    "directory on the same drive as the input file; the disk may be full.";
-
-std::string expected_message(const char* format, const std::string& path)
-{
-    char text[4096];
-    snprintf(text, sizeof text, format, path.c_str());
-    return text;
-}
 
 std::string folder_of(const std::string& path)
 {
@@ -554,23 +516,11 @@ TEST(ConversionFailures, ClosedPipeOnStandardOutputIsNoSignal)
 // of them while they are read (4 MiB of pixels take several reads).
 TEST(ConversionFailures, FileThatShrinksAsItsPixelsAreRead)
 {
-    const int pixels_at = 92, half = 92 + 512 * 1024 * 4;
-    const struct {
-        const char* name;
-        std::vector<std::string> settings;
-        int cut_to;
-    } cases[] = {
-        {"before the first pixel", {"SHRINK_AT=" + std::to_string(pixels_at)}, pixels_at},
-        {"while the pixels are read",
-         {"SHRINK_WHEN_READ_PAST=" + std::to_string(pixels_at + (1 << 20)),
-          "SHRINK_TO=" + std::to_string(half)},
-         half},
-    };
     project_layout layout;
     layout.width = 1024;
     layout.height = 1024;
     layout.pixels = pixel_bytes(1024, 1024, noise);
-    for (const auto& c : cases) {
+    for (const shrink_moment& c : moments_a_project_shrinks()) {
         SCOPED_TRACE(c.name);
         scratch_folder folder, logs;
         ASSERT_TRUE(write_project(folder / "in", layout));
@@ -580,7 +530,7 @@ TEST(ConversionFailures, FileThatShrinksAsItsPixelsAreRead)
         EXPECT_EQ(run.result.status, 1);
         EXPECT_EQ(run.result.out, expected_message(corrupted_project, folder / "in") + "\n\n");
         EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"in"}));
-        EXPECT_EQ(read_bytes(folder / "in").size(), (size_t)c.cut_to) << "the cut did not happen";
+        EXPECT_EQ(read_bytes(folder / "in").size(), c.cut_to) << "the cut did not happen";
     }
 }
 

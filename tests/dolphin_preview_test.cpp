@@ -4,9 +4,9 @@
 // own thumbnail worker, on a private session bus and without a display. The
 // installation is the only data folder and holds the only thumbnail plugins,
 // so that a Quillory installed on the machine plays no part.
-#include "tests/desktop_session.h"
 #include "tests/png_reading.h"
-#include "tests/project_builder.h"
+#include "tests/preview_session.h"
+#include "tools/project_builder.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -43,7 +43,7 @@ class DolphinPreview : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const program_result install = start_desktop_session(&desktop, CMAKE_COMMAND, BUILD_FOLDER);
+        const program_result install = start_preview_session(&desktop, CMAKE_COMMAND, BUILD_FOLDER);
         ASSERT_EQ(install.status, 0) << install.out << install.err;
         struct stat status;
         hide_qt_plugins = stat(QT_OWN_THUMBNAIL_FOLDER, &status) == 0;
@@ -56,7 +56,7 @@ protected:
     // The session knows the prefix as a KDE user with another prefix sets it up.
     program_options session_options() const
     {
-        program_options options = desktop_session_options(desktop);
+        program_options options = preview_session_options(desktop);
         options.environment.push_back("QT_PLUGIN_PATH=" + desktop.prefix / QT_PLUGIN_FOLDER);
         options.environment.push_back("QT_QPA_PLATFORM=offscreen");
         // An empty folder in place of Qt's own thumbnail plugins, where mounts allow.
@@ -81,7 +81,7 @@ protected:
                            session_options());
     }
 
-    desktop_session desktop;
+    preview_session desktop;
     const scratch_folder& session = desktop.folders;
     scratch_folder no_plugins;
     bool hide_qt_plugins = false;

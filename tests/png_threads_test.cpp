@@ -3,7 +3,7 @@
 // address-space limit, or when a signal comes while it writes.
 #include "image/png_writer.h"
 #include "tests/png_reading.h"
-#include "tests/project_builder.h"
+#include "tools/project_builder.h"
 #include "tests/quillory_runner.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The PNG writer: the pixels, chunks and settings of the files it writes.
 #include "image/image.h"
-#include "image/output_file.h"
+#include "platform/output_file.h"
 #include "image/png_writer.h"
 #include "tests/png_reading.h"
 #include "tests/test_support.h"

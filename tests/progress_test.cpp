@@ -1,10 +1,13 @@
 // quillory-open's progress window, read through the accessibility bus as a
 // screen reader reads it, and its notification at the end of long work, sent
 // to a notification service of the tests' own on a private session bus.
+#include "tests/desktop_session.h"
 #include "tests/png_reading.h"
-#include "tests/project_builder.h"
+#include "tools/project_builder.h"
 #include "tests/quillory_runner.h"
+#include "tests/session_bus.h"
 #include "tests/virtual_display.h"
+#include "tests/window_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -24,67 +27,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string read_text(const std::string& path)
-{
-    const std::vector<uint8_t> bytes = read_bytes(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
-std::vector<uint8_t> text_bytes(const std::string& text)
-{
-    return std::vector<uint8_t>(text.begin(), text.end());
-}
-
-// A session bus of the test's own, with services that it may start (on
-// request) described in service_folder; stopped with the object.
-class session_bus {
-public:
-    session_bus(const scratch_folder& place, const std::string& service_folder)
-    {
-        const std::string config = place / "session.conf";
-        const std::string text =
-            "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-            "<busconfig>\n  <type>session</type>\n  <listen>unix:dir=" +
-            place.path + "</listen>\n  <auth>EXTERNAL</auth>\n  <servicedir>" + service_folder +
-            "</servicedir>\n  <policy context=\"default\">\n"
-            "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-            "    <allow eavesdrop=\"true\"/>\n    <allow own=\"*\"/>\n  </policy>\n"
-            "</busconfig>\n";
-        if (!write_bytes(config, text_bytes(text)))
-            return;
-        int address_pipe[2];
-        if (pipe(address_pipe) != 0)
-            return;
-        std::fflush(nullptr);
-        daemon = fork();
-        if (daemon == 0) {
-            close(address_pipe[0]);
-            // Its complaints (a file limit it may not raise) are not the test's.
-            const int null_output = open("/dev/null", O_WRONLY);
-            dup2(null_output, 2);
-            const std::string print = "--print-address=" + std::to_string(address_pipe[1]);
-            execl("/usr/bin/dbus-daemon", "dbus-daemon", "--nofork", ("--config-file=" + config).c_str(),
-                  print.c_str(), (char*)nullptr);
-            _exit(127);
-        }
-        close(address_pipe[1]);
-        char byte;
-        while (address.size() < 4096 && read(address_pipe[0], &byte, 1) == 1 && byte != '\n')
-            address += byte;
-        close(address_pipe[0]);
-    }
-    ~session_bus()
-    {
-        if (daemon > 0) {
-            kill(daemon, SIGTERM);
-            wait_for_exit(daemon);
-        }
-    }
-    std::string address;  // empty when the bus did not start
-    int daemon = -1;
-};
 
 // A socket where a session bus would be, which takes every connection (the
 // kernel completes them) and never reads or answers one, as a stopped bus.
@@ -131,27 +73,6 @@ bool autolaunch_selection_taken(const std::string& display_name)
     return taken;
 }
 
-// The processes whose parent is this one: with this process as the
-// subreaper, whatever was left running below the programs it started.
-std::vector<int> children_of_this_process()
-{
-    std::vector<int> children;
-    DIR* processes = opendir("/proc");
-    if (!processes)
-        return children;
-    while (struct dirent* entry = readdir(processes)) {
-        const std::string stat = read_text(std::string("/proc/") + entry->d_name + "/stat");
-        const size_t name_end = stat.rfind(')');
-        if (name_end == std::string::npos)
-            continue;
-        int parent = 0;
-        if (sscanf(stat.c_str() + name_end + 1, " %*c %d", &parent) == 1 && parent == getpid())
-            children.push_back(std::atoi(entry->d_name));
-    }
-    closedir(processes);
-    return children;
-}
-
 // Processes whose command line names something below path.
 std::vector<std::string> processes_naming(const std::string& path)
 {
@@ -172,29 +93,6 @@ std::vector<std::string> processes_naming(const std::string& path)
     return found;
 }
 
-// Ends the programs this process started and takes back whatever they left,
-// all but the ones kept.
-void end_and_reap(const std::vector<int>& programs, const std::vector<int>& kept)
-{
-    for (int program : programs) {
-        if (program > 0)
-            kill(program, SIGTERM);
-    }
-    for (int program : programs) {
-        if (program > 0)
-            wait_for_exit_within(program, 10);
-    }
-    wait_until([&] {
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
-        for (int child : children_of_this_process()) {
-            if (std::find(kept.begin(), kept.end(), child) == kept.end())
-                return false;
-        }
-        return true;
-    }, 10);
-}
-
 // How quillory-open is started on a selection.
 struct opener_settings {
     bool with_display = true;
@@ -207,23 +105,19 @@ struct opener_settings {
 // A private session bus with the accessibility bus and a notification
 // service of the tests' own on it, a virtual display, and the selection's
 // files; each run of the converter is held in its write until released.
-class ProgressWindow : public ::testing::Test {
+class ProgressWindow : public DesktopSession {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-        if (display.name.empty())
-            GTEST_SKIP() << "Xvfb is not installed or did not start";
-        ASSERT_FALSE(bus.address.empty()) << "the session bus did not start";
+        DesktopSession::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
         ASSERT_EQ(mkdir((logs / "held").c_str(), 0755), 0);
-        mkdir(SCREENSHOT_FOLDER, 0755);
         program_options on_bus;
-        on_bus.environment = desktop_environment();
-        accessibility = start_program({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"},
-                                      on_bus);
-        ASSERT_TRUE(wait_until([&] { return name_has_owner("org.a11y.Bus"); }, 20));
+        on_bus.environment = session_environment();
         notifications = start_program(
             {NOTIFICATION_SERVICE_SCRIPT, logs / "notifications", logs / "ready", "body", "body-markup"}, on_bus);
+        services.push_back(notifications);
         ASSERT_TRUE(wait_until([&] { return entry_exists(logs / "ready"); }, 20));
     }
 
@@ -234,27 +128,7 @@ protected:
             unlink((logs / "held/" + run).c_str());
         if (opener > 0)
             wait_for_exit_within(opener, 20);
-        // The accessibility registry ends with the session bus.
-        end_and_reap({notifications, accessibility, bus.daemon}, {display.server});
-        bus.daemon = -1;
-        prctl(PR_SET_CHILD_SUBREAPER, 0);
-    }
-
-    std::vector<std::string> desktop_environment() const
-    {
-        return {"DISPLAY=" + display.name, "DBUS_SESSION_BUS_ADDRESS=" + bus.address,
-                "XDG_RUNTIME_DIR=" + runtime.path, "HOME=" + runtime.path};
-    }
-
-    bool name_has_owner(const std::string& name) const
-    {
-        program_options on_bus;
-        on_bus.environment = desktop_environment();
-        return run_program({"/usr/bin/gdbus", "call", "--session", "--dest",
-                            "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
-                            "--method", "org.freedesktop.DBus.NameHasOwner", name},
-                           on_bus)
-                   .out == "(true,)\n";
+        DesktopSession::TearDown();
     }
 
     // Starts quillory-open on the selection.
@@ -266,7 +140,7 @@ protected:
         if (!settings.with_display)
             options.unset.push_back("DISPLAY");
         // What is unset is set by nothing of the session's either.
-        for (const std::string& setting : desktop_environment()) {
+        for (const std::string& setting : session_environment()) {
             const std::string name = setting.substr(0, setting.find('='));
             if (std::find(options.unset.begin(), options.unset.end(), name) == options.unset.end())
                 options.environment.push_back(setting);
@@ -317,7 +191,7 @@ protected:
     std::string window_state() const
     {
         program_options on_bus;
-        on_bus.environment = desktop_environment();
+        on_bus.environment = session_environment();
         const program_result read = run_program({PROGRESS_WINDOW_SCRIPT, "state"}, on_bus);
         return read.out.substr(0, read.out.find('\n'));
     }
@@ -337,25 +211,8 @@ protected:
     int press_cancel() const
     {
         program_options on_bus;
-        on_bus.environment = desktop_environment();
+        on_bus.environment = session_environment();
         return run_program({PROGRESS_WINDOW_SCRIPT, "cancel"}, on_bus).status;
-    }
-
-    // Runs an X tool on the display, for at most 20 s.
-    program_result x_tool(std::vector<std::string> arguments) const
-    {
-        program_options on_display;
-        on_display.environment = {"DISPLAY=" + display.name};
-        arguments.insert(arguments.begin(), {"/usr/bin/timeout", "20"});
-        return run_program(arguments, on_display);
-    }
-
-    void save_screenshot(const std::string& name) const
-    {
-        program_options on_display;
-        on_display.environment = {"DISPLAY=" + display.name};
-        const std::string path = std::string(SCREENSHOT_FOLDER) + "/" + name + ".png";
-        EXPECT_EQ(run_program({"/usr/bin/import", "-window", "root", path}, on_display).status, 0);
     }
 
     void project_at(const std::string& path) { ASSERT_TRUE(write_bytes(path, project)); }
@@ -363,10 +220,8 @@ protected:
     std::vector<alert_call> dialogs() const { return read_alert_log(logs / "alerts.log"); }
 
     const std::vector<uint8_t> project = read_bytes(EXAMPLE_PATH);
-    virtual_display display;
-    scratch_folder place, runtime, logs, files;
-    session_bus bus{place, place.path};
-    int accessibility = -1, notifications = -1, opener = -1;
+    scratch_folder logs, files;
+    int notifications = -1, opener = -1;
 };
 
 TEST_F(ProgressWindow, NamesEachFileWithItsPlaceAndTheBarFollowsTheFilesDone)
@@ -489,7 +344,7 @@ TEST_F(ProgressWindow, CancelAsTheRunEndsSignalsNothingThatHasBeenReaped)
         };
         ASSERT_TRUE(wait_until([&] { return !reaped_runs().empty(); }, 20));
         program_options on_bus;
-        on_bus.environment = desktop_environment();
+        on_bus.environment = session_environment();
         const int canceller = start_program({PROGRESS_WINDOW_SCRIPT, "cancel"}, on_bus);
         // Answered at once where the main loop is free meanwhile; otherwise it
         // waits for the end to be dispatched, and is answered then.
@@ -517,14 +372,8 @@ TEST_F(ProgressWindow, TheWindowManagerSeesQuilloryAndClosingTheWindowCancels)
     ASSERT_EQ(installed.status, 0) << installed.err;
     program_options on_display;
     on_display.environment = {"DISPLAY=" + display.name, "HOME=" + runtime.path};
-    const int window_manager = start_program({"/usr/bin/openbox", "--sm-disable"}, on_display);
-    ASSERT_TRUE(wait_until(
-        [&] {
-            return x_tool({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).out.find("window id") !=
-                   std::string::npos;
-        },
-        20))
-        << "the window manager did not start";
+    const int window_manager = start_window_manager(on_display.environment);
+    ASSERT_GT(window_manager, 0) << "the window manager did not start";
 
     project_at(files / "first");
     project_at(files / "second");
@@ -679,7 +528,7 @@ TEST_F(Notification, NoneAndNothingLeftWithoutAServiceOrABus)
         scratch_folder selection_folder;
         project_at(selection_folder / "a");
         project_at(selection_folder / "b");
-        std::vector<int> before = children_of_this_process();
+        std::vector<int> before = child_processes(getpid());
         std::sort(before.begin(), before.end());
         opener_settings settings;
         settings.environment = c.environment;
@@ -688,7 +537,7 @@ TEST_F(Notification, NoneAndNothingLeftWithoutAServiceOrABus)
         EXPECT_EQ(run_opener({selection_folder / "a", selection_folder / "b"}, settings), 0);
         EXPECT_TRUE(decode_png(selection_folder / "b.png").ok);
         EXPECT_EQ(read_text(logs / "stderr"), "");
-        std::vector<int> after = children_of_this_process();
+        std::vector<int> after = child_processes(getpid());
         std::sort(after.begin(), after.end());
         EXPECT_EQ(after, before) << "a process was left behind";
     }
@@ -724,7 +573,7 @@ TEST_F(Notification, NoBusOrServiceStartedOnADisplayWithoutASessionBus)
     };
     for (const start_case& c : cases) {
         SCOPED_TRACE(c.description);
-        std::vector<int> before = children_of_this_process();
+        std::vector<int> before = child_processes(getpid());
         std::sort(before.begin(), before.end());
         unlink((logs / "stderr").c_str());
         int program = -1;
@@ -772,7 +621,7 @@ TEST_F(Notification, NoBusOrServiceStartedOnADisplayWithoutASessionBus)
             << "an accessibility bus was published on the display: " << published;
         EXPECT_EQ(published.rfind("AT_SPI_BUS:", 0), 0u) << published;
         EXPECT_FALSE(autolaunch_selection_taken(untouched.name)) << "a session bus was autolaunched";
-        std::vector<int> after = children_of_this_process();
+        std::vector<int> after = child_processes(getpid());
         std::sort(after.begin(), after.end());
         EXPECT_EQ(after, before) << "a process was left behind";
         // What a failed case left goes, so that the next case starts as clean.

@@ -6,37 +6,11 @@
 #   progress_window.py cancel   presses Cancel; status 1 when there is none
 import sys
 
-import gi
-
-gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi
-
-
-def descendants(node):
-    for i in range(node.get_child_count()):
-        child = node.get_child_at_index(i)
-        if child is None:
-            continue
-        yield child
-        yield from descendants(child)
-
-
-def progress_window():
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        application = desktop.get_child_at_index(i)
-        if application is None or application.get_name() != "quillory":
-            continue
-        for j in range(application.get_child_count()):
-            window = application.get_child_at_index(j)
-            if (window is not None and window.get_name() == "Quillory" and
-                    window.get_state_set().contains(Atspi.StateType.SHOWING)):
-                return window
-    return None
+from accessible_windows import Atspi, descendants, showing_window
 
 
 def main():
-    window = progress_window()
+    window = showing_window("quillory", "Quillory")
     if sys.argv[1:] == ["state"]:
         if window is None:
             print("none")

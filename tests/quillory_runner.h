@@ -2,7 +2,7 @@
 #ifndef TESTS_QUILLORY_RUNNER_H
 #define TESTS_QUILLORY_RUNNER_H
 
-#include "app/handshake.h"
+#include "addon/handshake.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The tests' scratch folders: removed with everything in them, and nothing
 // outside them changed on the way, whatever a test left there.
-#include "tests/project_builder.h"
+#include "tools/project_builder.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Helpers shared by the tests: scratch folders, files, child processes and mount namespaces.
 #include "tests/test_support.h"
 
-#include "tests/project_builder.h"
+#include "tools/project_builder.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -234,10 +234,28 @@ bool private_mounts_available()
 
 extern char** environ;
 
-static std::string read_text(const std::string& path)
+std::string read_text(const std::string& path)
 {
     std::vector<uint8_t> bytes = read_bytes(path);
     return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<uint8_t> text_bytes(const std::string& text)
+{
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+bool write_text(const std::string& path, const std::string& text)
+{
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1))
+        mkdir(path.substr(0, slash).c_str(), 0755);
+    return write_bytes(path, text_bytes(text));
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
 }
 
 // In the child: applies the options and execs; never returns.
@@ -366,6 +384,83 @@ int start_program(const std::vector<std::string>& arguments, const program_optio
     return child;
 }
 
+std::vector<int> child_processes(int pid)
+{
+    std::vector<int> children;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const std::string& task : folder_entries(tasks)) {
+        const std::string listed = read_text(tasks + "/" + task + "/children");
+        for (size_t start = 0, end; (end = listed.find(' ', start)) != std::string::npos;
+             start = end + 1)
+            children.push_back(std::atoi(listed.c_str() + start));
+    }
+    std::sort(children.begin(), children.end());
+    return children;
+}
+
+std::vector<int> processes_below(int pid)
+{
+    std::vector<int> found = {pid};
+    for (size_t at = 0; at < found.size(); at++) {
+        for (int child : child_processes(found[at]))
+            found.push_back(child);
+    }
+    return found;
+}
+
+std::string command_line(int pid)
+{
+    std::string command = read_text("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    return command;
+}
+
+bool process_below_names(int pid, const std::string& text)
+{
+    const std::vector<int> below = processes_below(pid);
+    for (size_t at = 1; at < below.size(); at++) {
+        if (contains(command_line(below[at]), text))
+            return true;
+    }
+    return false;
+}
+
+bool sleeps_in(int pid, const std::string& kernel_function)
+{
+    const std::string folder = "/proc/" + std::to_string(pid);
+    const std::string stat = read_text(folder + "/stat");
+    const size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && stat.compare(name_end + 1, 3, " S ") == 0 &&
+           read_text(folder + "/wchan") == kernel_function;
+}
+
+void end_and_reap(const std::vector<int>& programs, const std::vector<int>& kept)
+{
+    for (int program : programs) {
+        if (program > 0)
+            kill(program, SIGTERM);
+    }
+    for (int program : programs) {
+        if (program > 0)
+            wait_for_exit_within(program, 10);
+    }
+    wait_until([&] {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        for (int child : child_processes(getpid())) {
+            if (std::find(kept.begin(), kept.end(), child) == kept.end())
+                return false;
+        }
+        return true;
+    }, 10);
+}
+
+void release_dialogs(const std::string& logs)
+{
+    write_bytes(logs + "/dismissed", {});
+    usleep(50000);
+}
+
 std::vector<alert_call> read_alert_log(const std::string& path)
 {
     const std::string log = read_text(path);
@@ -382,6 +477,18 @@ std::vector<alert_call> read_alert_log(const std::string& path)
         calls.push_back(call);
     }
     return calls;
+}
+
+std::vector<shrink_moment> moments_a_project_shrinks()
+{
+    const size_t pixels_at = 92, half = 92 + 512 * 1024 * 4;
+    return {
+        {"before the first pixel", {"SHRINK_AT=" + std::to_string(pixels_at)}, pixels_at},
+        {"while the pixels are read",
+         {"SHRINK_WHEN_READ_PAST=" + std::to_string(pixels_at + (1 << 20)),
+          "SHRINK_TO=" + std::to_string(half)},
+         half},
+    };
 }
 
 std::vector<std::string> folder_snapshot(const std::string& path)

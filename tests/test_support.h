@@ -19,12 +19,39 @@ struct scratch_folder {
 };
 
 std::vector<uint8_t> read_bytes(const std::string& path);
+std::string read_text(const std::string& path);  // empty when it cannot be read
+std::vector<uint8_t> text_bytes(const std::string& text);
+// Writes text to a new file at path, making its folders first; false when that fails.
+bool write_text(const std::string& path, const std::string& text);
+bool contains(const std::string& text, const std::string& part);
 bool entry_exists(const std::string& path);  // without following a link
 std::vector<std::string> folder_entries(const std::string& path);  // sorted
 
 // Every signal a thread blocks, one bit each (signal n at bit n - 1), from its
 // status in /proc (a folder /proc/PID/task/TID); false when the thread has gone.
 bool signals_blocked_by(const std::string& task, uint64_t* blocked);
+
+// The processes whose parent is pid (any of its threads), in order of their ids.
+std::vector<int> child_processes(int pid);
+
+// pid and every process below it, pid first, each before its children.
+std::vector<int> processes_below(int pid);
+
+// A process's arguments, each followed by a space; empty once it has gone.
+std::string command_line(int pid);
+
+// Ends the programs this process started (SIGTERM) and takes back whatever
+// they left below this process as the subreaper, all but the ones kept.
+void end_and_reap(const std::vector<int>& programs, const std::vector<int>& kept);
+
+// Whether a process below pid (pid itself aside) names text on its command line.
+bool process_below_names(int pid, const std::string& text);
+
+// Whether process pid sleeps (state S) in the kernel function named, as its
+// wait channel shows it: "do_wait" in a wait for a child, "do_sys_poll" in
+// poll, "wait_woken" in a read of a terminal that has no input. A process
+// seen so, with nothing else that could wake it, is held at that point.
+bool sleeps_in(int pid, const std::string& kernel_function);
 
 // Runs body in a forked child and returns its exit status, or -1 when the
 // child did not exit normally.
@@ -88,6 +115,23 @@ struct alert_call {
 };
 
 std::vector<alert_call> read_alert_log(const std::string& path);
+
+// Dismisses any dialog of the recording stand-in still waiting in the log
+// folder logs (ALERT_RELEASE=logs/dismissed), so that the runs of a test that
+// failed half-way end too: the stand-in looks for the file every 5 ms.
+void release_dialogs(const std::string& logs);
+
+// A moment at which the fault shim cuts a project of 1024 x 1024 pixels
+// short while it is read: the shim's settings, and the file's length after.
+struct shrink_moment {
+    const char* name;
+    std::vector<std::string> settings;
+    size_t cut_to;
+};
+
+// As its first pixel is about to be read, and to half of its pixels while
+// they are read (4 MiB of pixels take several reads).
+std::vector<shrink_moment> moments_a_project_shrinks();
 
 // What a folder holds, entry by entry: kind, mode, size, modification time,
 // and the content of small files or the target of links.

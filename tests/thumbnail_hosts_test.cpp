@@ -3,9 +3,9 @@
 // the only data folder, so that nothing installed on the machine plays a
 // part: Thunar's tumbler on a private session bus, and GNOME's thumbnail
 // factory, which runs thumbnailers in a sandbox that sees only /usr.
-#include "tests/desktop_session.h"
 #include "tests/png_reading.h"
-#include "tests/project_builder.h"
+#include "tests/preview_session.h"
+#include "tools/project_builder.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -42,7 +42,7 @@ class ThumbnailHosts : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const program_result install = start_desktop_session(&desktop, CMAKE_COMMAND, BUILD_FOLDER);
+        const program_result install = start_preview_session(&desktop, CMAKE_COMMAND, BUILD_FOLDER);
         ASSERT_EQ(install.status, 0) << install.out << install.err;
         // Copied off a BeOS disk: no extension, known by its bytes alone; a
         // name as people write them, which the services pass on unharmed.
@@ -75,7 +75,7 @@ protected:
 
     program_options session_options() const
     {
-        program_options options = desktop_session_options(desktop);
+        program_options options = preview_session_options(desktop);
         // The thumbnailer entry names the program by its path.
         options.environment.push_back("PATH=/usr/bin:/bin");
         return options;
@@ -103,7 +103,7 @@ protected:
         EXPECT_TRUE(names_the_file);
     }
 
-    desktop_session desktop;
+    preview_session desktop;
     const scratch_folder& session = desktop.folders;
     scratch_folder stage;
     std::string project, uri;

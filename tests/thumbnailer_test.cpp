@@ -2,7 +2,7 @@
 // and pixels, the alpha rule shared with the converter, refusals, and the
 // output file it writes over.
 #include "tests/png_reading.h"
-#include "tests/project_builder.h"
+#include "tools/project_builder.h"
 #include "tests/test_support.h"
 
 #include <gtest/gtest.h>
@@ -410,21 +410,9 @@ TEST(Thumbnailer, FifoIsRefusedWithoutWaitingForAWriter)
 // reads): refused like any other, with nothing written.
 TEST(Thumbnailer, ProjectCutShortWhileReadIsRefused)
 {
-    const int pixels_at = 92, half = 92 + 512 * 1024 * 4;
-    const struct {
-        const char* name;
-        std::vector<std::string> settings;
-        size_t cut_to;
-    } cases[] = {
-        {"before the first pixel", {"SHRINK_AT=" + std::to_string(pixels_at)}, (size_t)pixels_at},
-        {"while the pixels are read",
-         {"SHRINK_WHEN_READ_PAST=" + std::to_string(pixels_at + (1 << 20)),
-          "SHRINK_TO=" + std::to_string(half)},
-         (size_t)half},
-    };
     const project_layout layout =
         opaque_layer(1024, 1024, std::vector<colour>(1024 * 1024, {1, 2, 3, 255}));
-    for (const auto& c : cases) {
+    for (const shrink_moment& c : moments_a_project_shrinks()) {
         SCOPED_TRACE(c.name);
         scratch_folder folder;
         ASSERT_TRUE(write_bytes(folder / "project", build_project(layout)));
@@ -865,6 +853,29 @@ TEST(ThumbnailerOutput, OnAFullDiskIsNeverHalfWritten)
             (output_existed ? "left: preview.png\nsame as before: yes\n" : "same as before: no\n");
         EXPECT_EQ(std::string(report_bytes.begin(), report_bytes.end()), expected);
     }
+}
+
+// A preview whose buffers cannot be had is refused with its size, and no
+// file is made: at 4096 the preview of a 4096 x 4096 canvas needs 64 MiB,
+// more than the whole address space the run is given.
+TEST(Thumbnailer, PreviewLargerThanItsMemoryIsRefused)
+{
+    scratch_folder folder, sanitizer_log;
+    ASSERT_TRUE(write_sparse_project(folder / "project", 4096, 4096));
+    program_options options;
+#ifdef QUILLORY_SANITIZED
+    // The sanitizer's allocator limit stands in for the address space's; the
+    // warning it gives as it returns null goes to a log of its own.
+    options.environment.push_back("ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=48"
+                                  ":log_path=" + sanitizer_log / "asan");
+#else
+    options.address_space_limit = 48L << 20;
+#endif
+    const program_result run =
+        run_thumbnailer({"-s", "4096", folder / "project", folder / "preview.png"}, options);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, refusal_line(folder / "project", "not enough memory for a 4096 x 4096 preview"));
+    EXPECT_EQ(folder_entries(folder.path), std::vector<std::string>{"project"});
 }
 
 // Memory grows with the preview, not the canvas: a 4096 x 4096 canvas holds

@@ -1,6 +1,7 @@
 // The Tracker add-on: every selected entry converted in a run of its own, in order.
+#include "tests/expected_messages.h"
 #include "tests/png_reading.h"
-#include "tests/project_builder.h"
+#include "tools/project_builder.h"
 #include "tests/quillory_runner.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 namespace {
 
@@ -78,23 +78,6 @@ protected:
     scratch_folder folder, logs;
 };
 
-std::string corrupted_message(const std::string& path)
-{
-    return "The file:\n" + path +
-           "\nis either corrupted in some way, or does not appear to be a valid ArtPaint 2.0 "
-           "project file.\nOnly ArtPaint 2.0 project files with one layer are officially "
-           "supported; cannot convert this file!\nIf you believe this file is valid, then it may "
-           "be created with settings that creates an incompatible file. Try pasting your image "
-           "into a fresh ArtPaint 2.0 project and re-saving.\nThe layer must be the same size as "
-           "the canvas, and the image should be 32 bits (24 bit truecolour + alpha).\nArtPaint "
-           "versions earlier or later than 2.0 may create files incompatible with this program.";
-}
-
-std::vector<std::string> warning(const std::string& text)
-{
-    return {"--warning", text};
-}
-
 TEST_F(TrackerAddOn, ConvertsEverySelectedFileInOrder)
 {
     install_as("Quillory");
@@ -109,7 +92,7 @@ TEST_F(TrackerAddOn, ConvertsEverySelectedFileInOrder)
     std::vector<alert_call> shown = dialogs();
     ASSERT_EQ(shown.size(), 3u);
     for (size_t i = 0; i < 3; i++)
-        EXPECT_EQ(shown[i].arguments, warning(corrupted_message(broken[i])));
+        EXPECT_EQ(shown[i].arguments, warning(expected_message(corrupted_project, broken[i])));
 
     std::vector<std::string> good = {folder / "a", folder / "b", folder / "c"};
     for (const std::string& path : good)
@@ -131,10 +114,11 @@ TEST_F(TrackerAddOn, NextRunStartsOnlyAfterThePreviousEnded)
                                    host_options({"ALERT_RELEASE=" + logs / "dismissed"}));
     wait_until([&] { return !dialogs().empty(); }, 10);
     ASSERT_EQ(dialogs().size(), 1u);
-    usleep(200000);
+    // The add-on at rest in its wait for the first run, whose dialog waits: a
+    // second run started without waiting would be below it by now, or done.
+    ASSERT_TRUE(wait_until([&] { return sleeps_in(host, "do_wait"); }, 20));
+    EXPECT_FALSE(process_below_names(host, folder / "second")) << "the second run did not wait";
     EXPECT_FALSE(entry_exists(folder / "second.png")) << "the second run did not wait";
-    int status;
-    EXPECT_EQ(waitpid(host, &status, WNOHANG), 0);
     ASSERT_TRUE(write_bytes(logs / "dismissed", {}));
     EXPECT_EQ(wait_for_exit_within(host, 20), 0);
     EXPECT_TRUE(decode_png(folder / "second.png").ok);

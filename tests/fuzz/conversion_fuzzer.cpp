@@ -1,7 +1,7 @@
 // Fuzzes a whole conversion run on a file in a folder of its own, with the
 // console messages sent to a discarded stream. A run that fails must leave
 // nothing beside the input; a run that succeeds must leave the PNG.
-#include "app/message.h"
+#include "message/message.h"
 #include "convert/convert.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Writes the fuzzers' seed corpus into a folder:
 //   make-seeds FOLDER
-#include "tests/project_builder.h"
+#include "tools/project_builder.h"
 
 #include <cstdio>
 #include <string>
