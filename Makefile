@@ -72,6 +72,7 @@ check-deb: deb-deps
 # make check again, on Debian 13, in a root of its own made from this machine's
 # mirror, from a clone of what is committed; as root.
 check-debian13:
+	@scripts/install-deps debian13
 	@scripts/check-debian13 $(DEBIAN13_ROOT) $(JOBS) $(DEBIAN13_DEB_BUILD)
 
 # The fuzzers' report is kept for the line that ends `make check`.
