@@ -95,20 +95,28 @@ bench: test-deps build
 # watches them, so that any of them ends it with its own line; make waits for
 # the installer itself, with no shell between them to end first.
 install: finished-build
-	@exec env --block-signal=INT,TERM,HUP tools/installation install "$(BUILD)" "$(PREFIX)" "$(DESTDIR)"
+	@exec env --block-signal=INT,TERM,HUP tools/installation install \
+		"$$QUILLORY_BUILD" "$$QUILLORY_PREFIX" "$$QUILLORY_DESTDIR"
 
 # Installing needs a finished build and makes none, so that `sudo make install`
 # after `make` writes nothing as root into the build folder.
 finished-build:
-	@test -f "$(BUILD)/cmake_install.cmake" -a -x "$(BUILD)/Quillory" || \
-		{ echo "install: nothing is built in $(BUILD)/: run make first" >&2; exit 1; }
+	@test -f "$$QUILLORY_BUILD/cmake_install.cmake" -a -x "$$QUILLORY_BUILD/Quillory" || \
+		{ echo "install: nothing is built in $$QUILLORY_BUILD/: run make first" >&2; exit 1; }
 
 # Removes what `make install` recorded, and only what is still as it put it:
 # by default the last install from this build folder, with its DESTDIR.
 uninstall:
-	@exec env --block-signal=INT,TERM,HUP tools/installation uninstall "$(BUILD)" "$(PREFIX)" \
+	@exec env --block-signal=INT,TERM,HUP tools/installation uninstall \
+		"$$QUILLORY_BUILD" "$$QUILLORY_PREFIX" \
 		$(if $(filter-out file,$(origin PREFIX)),--prefix-given) \
-		$(if $(filter-out undefined,$(origin DESTDIR)),--destdir "$(DESTDIR)")
+		$(if $(filter-out undefined,$(origin DESTDIR)),--destdir "$$QUILLORY_DESTDIR")
+
+# The folders reach the installer through its environment, so that no shell
+# reads them: a $, a backtick or a quote in them stays what it is.
+install uninstall finished-build: export QUILLORY_BUILD = $(BUILD)
+install uninstall: export QUILLORY_PREFIX = $(PREFIX)
+install uninstall: export QUILLORY_DESTDIR = $(DESTDIR)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(DEB_BUILD) $(DEBIAN13_DEB_BUILD)

@@ -5,6 +5,7 @@
 #include "addon/handshake.h"
 #include "message/message.h"
 #include "convert/convert.h"
+#include "platform/progress_report.h"
 #include "platform/shell.h"
 
 #include <csignal>
@@ -30,6 +31,9 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     // Past a file-size limit a write fails (EFBIG), and the run reports it.
     signal(SIGXFSZ, SIG_IGN);
+    // quillory-open's window follows the writing of the PNG over its socket,
+    // which the dialogs started later do not inherit.
+    take_progress_channel();
     commandline = 1;
     if (argc == 3 && std::strcmp(argv[2], handshake_token) == 0)
         commandline = 0;

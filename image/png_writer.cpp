@@ -4,6 +4,7 @@
 #include "image/image.h"
 #include "platform/output_file.h"
 #include "platform/worker_threads.h"
+#include "platform/progress_report.h"
 
 #include <allegro.h>
 #include <atomic>
@@ -713,6 +714,7 @@ static void write_image_data(png_structp png, segment_writer* writer, output_fil
             png_error(png, "compression error");
         add_stream_bytes(png, writer, part->output, part->output_length);
         start_write_back(file);
+        report_progress(part->end, writer->picture.stream_size);
         adler = adler32_combine(adler, part->adler, (z_off_t)(part->end - part->begin));
         writer->bytes_in_flight -= part->end - part->begin;
         if (part->output != writer->reserve)

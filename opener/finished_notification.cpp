@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <gio/gio.h>
+#include <libintl.h>
 
 // The whole notification, the connection included, gives up after this long.
 enum { notification_time_limit_ms = 5000 };
@@ -50,24 +51,17 @@ static GDBusConnection* connect_to_session_bus(bus_session& session)
     const char* address = named_session_bus();
     if (!address)
         return nullptr;
-    g_dbus_connection_new_for_address(
-        address,
-        (GDBusConnectionFlags)(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, session.cancellable, step_finished, &session);
-    GAsyncResult* result = finish_step(session);
-    GDBusConnection* bus = g_dbus_connection_new_for_address_finish(result, nullptr);
-    g_object_unref(result);
-    return bus;
+    return connect_to_bus(address, session.cancellable);
 }
 
-// A call that never has the bus start a service for it; the reply, or null.
-static GVariant* call(bus_session& session, GDBusConnection* bus, const char* name,
-                      const char* path, const char* interface, const char* method,
+// A call to the notification service, which the bus may start for it as
+// for any application's notification; the reply, or null. A service that is
+// started but does not answer is given up with the rest of the notification.
+static GVariant* call(bus_session& session, GDBusConnection* bus, const char* method,
                       GVariant* parameters, const char* reply_type)
 {
-    g_dbus_connection_call(bus, name, path, interface, method, parameters,
-                           G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+    g_dbus_connection_call(bus, service, service_path, service, method, parameters,
+                           G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
                            notification_time_limit_ms, session.cancellable, step_finished,
                            &session);
     GAsyncResult* result = finish_step(session);
@@ -76,25 +70,12 @@ static GVariant* call(bus_session& session, GDBusConnection* bus, const char* na
     return reply;
 }
 
-static bool service_running(bus_session& session, GDBusConnection* bus)
-{
-    GVariant* reply = call(session, bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", service),
-                           "(b)");
-    if (!reply)
-        return false;
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    return owned;
-}
-
 // Whether the service reads a notification's body as markup, where a folder's
-// name must then be escaped.
+// name must then be escaped. Asking also has the bus start the service where
+// it starts it on demand.
 static bool body_is_markup(bus_session& session, GDBusConnection* bus)
 {
-    GVariant* reply =
-        call(session, bus, service, service_path, service, "GetCapabilities", nullptr, "(as)");
+    GVariant* reply = call(session, bus, "GetCapabilities", nullptr, "(as)");
     if (!reply)
         return false;
     GVariantIter* capabilities;
@@ -110,29 +91,36 @@ static bool body_is_markup(bus_session& session, GDBusConnection* bus)
 
 static gchar* body_text(const char* only_folder, int folder_count, bool markup)
 {
-    if (folder_count == 0)
-        return g_strdup("");
     if (!only_folder)
-        return g_strdup_printf("In %d folders", folder_count);
+        return g_strdup_printf(ngettext("In %d folder", "In %d folders", folder_count),
+                               folder_count);
     gchar* shown = g_filename_display_name(only_folder);
     gchar* escaped = markup ? g_markup_escape_text(shown, -1) : g_strdup(shown);
-    gchar* body = g_strdup_printf("In %s", escaped);
+    gchar* body = g_strdup_printf(gettext("In %s"), escaped);
     g_free(escaped);
     g_free(shown);
     return body;
 }
 
+static gchar* summary_text(int converted, int file_count)
+{
+    if (converted == 0)
+        return g_strdup(gettext("No ArtPaint project converted"));
+    return g_strdup_printf(ngettext("Converted %d of %d ArtPaint project to PNG",
+                                    "Converted %d of %d ArtPaint projects to PNG", file_count),
+                           converted, file_count);
+}
+
 static void send_notification(bus_session& session, GDBusConnection* bus, int converted,
                               int file_count, const char* only_folder, int folder_count)
 {
-    gchar* summary = g_strdup_printf("Converted %d of %d ArtPaint project%s to PNG", converted,
-                                     file_count, file_count == 1 ? "" : "s");
+    gchar* summary = summary_text(converted, file_count);
     gchar* body = body_text(only_folder, folder_count, body_is_markup(session, bus));
     const char* const no_actions[] = {nullptr};
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("quillory"));
-    GVariant* reply = call(session, bus, service, service_path, service, "Notify",
+    GVariant* reply = call(session, bus, "Notify",
                            g_variant_new("(susss^asa{sv}i)", "Quillory", 0u, "", summary, body,
                                          no_actions, &hints, -1),
                            "(u)");
@@ -150,8 +138,7 @@ void notify_finished(int converted, int file_count, const char* only_folder, int
     g_source_set_callback(time_limit, time_is_up, &session, nullptr);
     g_source_attach(time_limit, session.context);
     if (GDBusConnection* bus = connect_to_session_bus(session)) {
-        if (service_running(session, bus))
-            send_notification(session, bus, converted, file_count, only_folder, folder_count);
+        send_notification(session, bus, converted, file_count, only_folder, folder_count);
         g_dbus_connection_close(bus, session.cancellable, step_finished, &session);
         g_object_unref(finish_step(session));
         g_object_unref(bus);

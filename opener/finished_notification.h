@@ -4,8 +4,10 @@
 
 // Says how many of the selection's files were converted, and where: the
 // folder when every file converted lay in one (null otherwise), or how many
-// folders. Sent only to a notification service already running on a session
-// bus already there; without either, nothing happens.
+// folders; when none was converted, that none was, and the folders of the
+// files tried. Sent over the session bus that the environment names, which
+// may start its notification service for it; without a bus that answers,
+// nothing happens, and a service that does not answer is given up.
 void notify_finished(int converted, int file_count, const char* only_folder, int folder_count);
 
 #endif

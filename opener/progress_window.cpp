@@ -5,6 +5,7 @@
 #include "platform/gtk_start.h"
 
 #include <gtk/gtk.h>
+#include <libintl.h>
 
 enum { delay_before_showing_ms = 500 };
 
@@ -14,6 +15,8 @@ struct progress_window {
     GtkWidget* bar;
     GtkWidget* spinner;
     int file_count;
+    int place;        // of the file at work, counted from 1
+    double fraction;  // the bar's, which only grows
     guint show_timer;
 };
 
@@ -77,7 +80,7 @@ progress_window* open_progress_window(int file_count)
     gtk_box_pack_start(GTK_BOX(column), progress->bar, FALSE, FALSE, 0);
     GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
     gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
-    GtkWidget* cancel_button = gtk_button_new_with_mnemonic("_Cancel");
+    GtkWidget* cancel_button = gtk_button_new_with_mnemonic(gettext("_Cancel"));
     g_signal_connect(cancel_button, "clicked", G_CALLBACK(cancel_clicked), progress);
     gtk_container_add(GTK_CONTAINER(buttons), cancel_button);
     gtk_box_pack_start(GTK_BOX(column), buttons, FALSE, FALSE, 0);
@@ -87,16 +90,32 @@ progress_window* open_progress_window(int file_count)
     return progress;
 }
 
+static void set_fraction(progress_window* progress, double fraction)
+{
+    if (fraction < progress->fraction)
+        return;
+    progress->fraction = fraction;
+    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress->bar), fraction);
+}
+
 void show_converting(progress_window* progress, const char* name, int place)
 {
     gchar* shown = g_filename_display_name(name);
-    gchar* text = g_strdup_printf("Converting %s (%d of %d)", shown, place, progress->file_count);
+    gchar* text = g_strdup_printf(gettext("Converting %s (%d of %d)"), shown, place, progress->file_count);
     gtk_label_set_text(GTK_LABEL(progress->label), text);
     g_free(text);
     g_free(shown);
-    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(progress->bar),
-                                  (double)(place - 1) / progress->file_count);
+    progress->place = place;
+    set_fraction(progress, (double)(place - 1) / progress->file_count);
     gtk_spinner_start(GTK_SPINNER(progress->spinner));
+}
+
+void show_file_progress(progress_window* progress, double within)
+{
+    if (within < 0 || within > 1)
+        return;
+    gtk_spinner_stop(GTK_SPINNER(progress->spinner));
+    set_fraction(progress, (progress->place - 1 + within) / progress->file_count);
 }
 
 void close_progress_window(progress_window* progress)

@@ -12,8 +12,14 @@ struct progress_window;
 progress_window* open_progress_window(int file_count);
 
 // The file at place (counted from 1) of the selection is converting; the
-// files before it are done. The window answers while a run is waited for.
+// files before it are done. Until the file's writing can be measured, a
+// spinner turns. The window answers while a run is waited for.
 void show_converting(progress_window* window, const char* name, int place);
+
+// The file at work is within (from 0 to 1) of the way through its writing:
+// the bar moves on within the file's share and the spinner stops, since the
+// bar now shows the work; the bar never moves back.
+void show_file_progress(progress_window* window, double within);
 
 void close_progress_window(progress_window* window);
 

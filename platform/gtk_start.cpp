@@ -19,9 +19,48 @@ const char* named_session_bus()
     return address;
 }
 
-static void connected(GObject*, GAsyncResult* result, gpointer data)
+static void step_finished(GObject*, GAsyncResult* result, gpointer data)
 {
     *static_cast<GAsyncResult**>(data) = G_ASYNC_RESULT(g_object_ref(result));
+}
+
+// Runs the thread's default main context until the step started has
+// finished; its result, which the caller releases.
+static GAsyncResult* finish_step(GAsyncResult*& result)
+{
+    while (!result)
+        g_main_context_iteration(g_main_context_get_thread_default(), TRUE);
+    GAsyncResult* finished = result;
+    result = nullptr;
+    return finished;
+}
+
+GDBusConnection* connect_to_bus(const char* address, GCancellable* cancellable)
+{
+    // GLib's own Hello, sent for a connection flagged as one to a message bus,
+    // ignores the cancellable and waits 25 s for its reply: this one is sent
+    // as any other call, so that cancelling ends it.
+    GAsyncResult* result = nullptr;
+    g_dbus_connection_new_for_address(address, G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT,
+                                      nullptr, cancellable, step_finished, &result);
+    GAsyncResult* connected = finish_step(result);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_finish(connected, nullptr);
+    g_object_unref(connected);
+    if (!bus)
+        return nullptr;
+    g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "Hello", nullptr, G_VARIANT_TYPE("(s)"),
+                           G_DBUS_CALL_FLAGS_NONE, -1, cancellable, step_finished, &result);
+    GAsyncResult* answered = finish_step(result);
+    GVariant* unique_name = g_dbus_connection_call_finish(bus, answered, nullptr);
+    g_object_unref(answered);
+    if (!unique_name) {
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+        return nullptr;
+    }
+    g_variant_unref(unique_name);
+    return bus;
 }
 
 static gboolean time_is_up(gpointer cancellable)
@@ -39,16 +78,7 @@ static bool bus_answers(const char* address)
     GSource* time_limit = g_timeout_source_new(bus_answer_limit_ms);
     g_source_set_callback(time_limit, time_is_up, cancellable, nullptr);
     g_source_attach(time_limit, context);
-    GAsyncResult* result = nullptr;
-    g_dbus_connection_new_for_address(
-        address,
-        (GDBusConnectionFlags)(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, cancellable, connected, &result);
-    while (!result)
-        g_main_context_iteration(context, TRUE);
-    GDBusConnection* bus = g_dbus_connection_new_for_address_finish(result, nullptr);
-    g_object_unref(result);
+    GDBusConnection* bus = connect_to_bus(address, cancellable);
     const bool answered = bus != nullptr;
     if (bus) {
         g_dbus_connection_close_sync(bus, nullptr, nullptr);

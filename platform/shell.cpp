@@ -9,7 +9,8 @@
 
 extern char** environ;
 
-int start_run(const char* program, char* const arguments[], bool own_group, pid_t* child)
+int start_run(const char* program, char* const arguments[], bool own_group, pid_t* child,
+              char* const environment[])
 {
     posix_spawnattr_t attributes;
     sigset_t default_signals;
@@ -31,7 +32,8 @@ int start_run(const char* program, char* const arguments[], bool own_group, pid_
     if (error == 0 && own_group)
         error = posix_spawnattr_setpgroup(&attributes, 0);
     if (error == 0)
-        error = posix_spawnp(child, program, nullptr, &attributes, arguments, environ);
+        error = posix_spawnp(child, program, nullptr, &attributes, arguments,
+                             environment ? environment : environ);
     posix_spawnattr_destroy(&attributes);
     if (error != 0) {
         errno = error;

@@ -16,9 +16,11 @@ int run_and_wait(const char* program, char* const arguments[]);
 
 // Starts program as run_and_wait does, without waiting, at the head of a
 // process group of its own when own_group is set, so that whatever it starts
-// can be ended with it. 0 with the process id in child, or run_not_started
-// (errno says why).
-int start_run(const char* program, char* const arguments[], bool own_group, pid_t* child);
+// can be ended with it; with environment (NAME=value strings ended by a null)
+// in place of this process's when it is given. 0 with the process id in
+// child, or run_not_started (errno says why).
+int start_run(const char* program, char* const arguments[], bool own_group, pid_t* child,
+              char* const environment[] = nullptr);
 
 // Waits until a started program has ended; its wait status (as waitpid
 // gives it), or -1 when there is no such child.

@@ -155,8 +155,7 @@ protected:
         program_options options;
         options.environment = session_environment();
         // Under the leak checker, what the desktop libraries keep is not the dialog's leak.
-        options.environment.push_back(
-            "LSAN_OPTIONS=print_suppressions=0:suppressions=" GUI_LIBRARY_SUPPRESSIONS);
+        options.environment.push_back(leak_suppressions(GUI_LIBRARY_SUPPRESSIONS));
         options.environment.insert(options.environment.end(), environment.begin(), environment.end());
         scratch_folder logs;
         options.error_file = logs / "stderr";
@@ -263,7 +262,7 @@ TEST_F(AlertWindow, WarningStaysAboveAClickedWindowAndAsksForAttention)
     }
     program_options options;
     options.environment = {"DISPLAY=" + display.name,
-                           "LSAN_OPTIONS=print_suppressions=0:suppressions=" GUI_LIBRARY_SUPPRESSIONS};
+                           leak_suppressions(GUI_LIBRARY_SUPPRESSIONS)};
     started_program window_manager(start_window_manager(options.environment));
     ASSERT_GT(window_manager.pid, 0) << "the window manager did not start";
 

@@ -200,9 +200,7 @@ std::string noise_project(const scratch_folder& f)
 // The preload shim, and what it is asked to do.
 std::vector<std::string> with_shim(std::vector<std::string> settings)
 {
-    settings.push_back("LD_PRELOAD=" FAULT_SHIM_PATH);
-    settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
-    return settings;
+    return shim_preloaded(FAULT_SHIM_PATH, settings);
 }
 
 const failure_case failure_cases[] = {
@@ -999,9 +997,9 @@ TEST(ConversionFailures, NeverOverwritesALinkPlantedDuringTheRun)
         const std::vector<uint8_t> victim = {'k', 'e', 'e', 'p'};
         ASSERT_TRUE(write_bytes(folder / "victim", victim));
         program_options options;
-        options.environment = {"LD_PRELOAD=" FAULT_SHIM_PATH, "RACE_AFTER=" + std::string(race.after),
-                               "RACE_PATH=" + folder / "in.png", "RACE_TARGET=" + folder / "victim",
-                               "ASAN_OPTIONS=verify_asan_link_order=0"};
+        options.environment = with_shim({"RACE_AFTER=" + std::string(race.after),
+                                         "RACE_PATH=" + folder / "in.png",
+                                         "RACE_TARGET=" + folder / "victim"});
         if (!race.unnamed_files)
             options.environment.push_back("NO_UNNAMED_FILES=1");
         quillory_run run = run_quillory({folder / "in"}, logs, options);

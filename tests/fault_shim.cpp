@@ -4,7 +4,8 @@
 //   RACE_AFTER=lstat|unlink|fwrite, RACE_PATH, RACE_TARGET: a link to
 //     RACE_TARGET appears at RACE_PATH right after the converter first looks
 //     at RACE_PATH, removes it, or writes PNG bytes.
-//   NO_UNNAMED_FILES: opening an unnamed file fails as on vfat.
+//   NO_UNNAMED_FILES=EISDIR|EINVAL|EACCES|EOPNOTSUPP: opening an unnamed file
+//     fails with that error (EOPNOTSUPP, as on vfat, for any other value).
 //   INTERRUPT_SIGNAL and one moment at which it arrives, once:
 //     INTERRUPT_AFTER_BYTES: while the PNG is written, once that many bytes
 //       have been written;
@@ -40,6 +41,8 @@
 //     goes on while a conversion writes.
 //   HOLD_AT_CHUNK=TYPE: with HOLD_IN_WRITE, the hold comes instead as the
 //     header of the first chunk of that type (IDAT, IEND) is written.
+//   HOLD_AT_CHUNKS=N,M,...: with HOLD_AT_CHUNK, a hold comes at each of those
+//     chunks of the type instead (counted from 1, in increasing order).
 //   HOLD_AT_PROBE=FOLDER: the same as HOLD_IN_WRITE, once the first file has
 //     been made for writing (the probe).
 //   HOLD_AFTER_LSTAT=FOLDER: the same, once RACE_PATH has been looked at.
@@ -54,6 +57,8 @@
 //     (or the process that started this one has ended); from then on, a
 //     kill aimed at that child or at the group it headed appends a line
 //     "kill TARGET SIGNAL" to FOLDER/signalled-after-reaping.
+//   SPAWN_LOG: each program started through posix_spawnp appends its name,
+//     as asked, and a line break to this file.
 //   ALIGNED_ALLOCATIONS_FAIL_AFTER: once that many aligned allocations
 //     (posix_memalign) have been made, the next ones fail for lack of memory.
 // Both lstat and lstat64, open and open64, fstatfs and fstatfs64 are
@@ -73,6 +78,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -184,11 +190,27 @@ void hold_after_looking_at(const char* path)
     hold_in(folder);
 }
 
+// The error that a setting names, 0 for a name of none.
+int error_named(const char* name)
+{
+    static const struct {
+        const char* name;
+        int number;
+    } errors[] = {{"EBADF", EBADF},   {"ENOLCK", ENOLCK}, {"EOPNOTSUPP", EOPNOTSUPP},
+                  {"EINVAL", EINVAL}, {"EISDIR", EISDIR}, {"EACCES", EACCES}};
+    for (const auto& error : errors) {
+        if (std::strcmp(name, error.name) == 0)
+            return error.number;
+    }
+    return 0;
+}
+
 bool refused_as_unnamed(int flags)
 {
-    if ((flags & O_TMPFILE) != O_TMPFILE || !std::getenv("NO_UNNAMED_FILES"))
+    const char* refusal = std::getenv("NO_UNNAMED_FILES");
+    if ((flags & O_TMPFILE) != O_TMPFILE || !refusal)
         return false;
-    errno = EOPNOTSUPP;
+    errno = error_named(refusal) ? error_named(refusal) : EOPNOTSUPP;
     return true;
 }
 
@@ -222,13 +244,25 @@ bool holds_at(const void* data, size_t bytes)
     const char* chunk = std::getenv("HOLD_AT_CHUNK");
     if (!chunk)
         return bytes >= sizeof signature && std::memcmp(data, signature, sizeof signature) == 0;
-    static bool held;
+    static long chunks_seen;
     const size_t header_size = 8;  // length, then type
-    if (held || bytes != header_size || std::strlen(chunk) != 4 ||
+    if (bytes != header_size || std::strlen(chunk) != 4 ||
         std::memcmp(static_cast<const char*>(data) + 4, chunk, 4) != 0)
         return false;
-    held = true;
-    return true;
+    chunks_seen++;
+    const char* numbers = std::getenv("HOLD_AT_CHUNKS");
+    if (!numbers)
+        return chunks_seen == 1;
+    for (const char* at = numbers; *at;) {
+        char* end;
+        const long number = std::strtol(at, &end, 10);
+        if (end == at)
+            return false;
+        if (number == chunks_seen)
+            return true;
+        at = *end == ',' ? end + 1 : end;
+    }
+    return false;
 }
 
 void hold_in_write(const void* data, size_t bytes)
@@ -491,20 +525,29 @@ extern "C" int flock(int descriptor, int operation)
         if (!file || std::fputs("flock\n", file) < 0 || std::fclose(file) != 0)
             std::abort();
     }
-    static const struct {
-        const char* name;
-        int number;
-    } errors[] = {{"EBADF", EBADF}, {"ENOLCK", ENOLCK}, {"EOPNOTSUPP", EOPNOTSUPP}, {"EINVAL", EINVAL}};
     if (const char* refusal = std::getenv("FLOCK_ERROR")) {
-        for (const auto& error : errors) {
-            if (std::strcmp(refusal, error.name) == 0) {
-                errno = error.number;
-                return -1;
-            }
-        }
-        std::abort();
+        errno = error_named(refusal);
+        if (!errno)
+            std::abort();
+        return -1;
     }
     return real_flock(descriptor, operation);
+}
+
+extern "C" int posix_spawnp(pid_t* child, const char* file,
+                            const posix_spawn_file_actions_t* actions,
+                            const posix_spawnattr_t* attributes, char* const arguments[],
+                            char* const environment[])
+{
+    static auto real_posix_spawnp =
+        next<int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
+                     const posix_spawnattr_t*, char* const[], char* const[])>("posix_spawnp");
+    if (const char* log = std::getenv("SPAWN_LOG")) {
+        FILE* record = std::fopen(log, "a");
+        if (!record || std::fprintf(record, "%s\n", file) < 0 || std::fclose(record) != 0)
+            std::abort();
+    }
+    return real_posix_spawnp(child, file, actions, attributes, arguments, environment);
 }
 
 template <typename record>

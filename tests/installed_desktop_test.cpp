@@ -358,7 +358,7 @@ TEST_F(InstalledDesktop, EntriesNameTheProgramsByTheirInstalledPath)
     // Characters that the Exec lines' quoting rules reserve, and a staged
     // install, whose entries name the prefix without the staging folder.
     const path_case cases[] = {
-        {"reserved characters", home / "it's a \"pre$fix\" (`x`) #&|*?~<>", ""},
+        {"reserved characters", home / "it's a \"pre$fix\" (`x`) #&|*?~<>;", ""},
         {"staged", "/opt/quillory test", home / "stage"},
     };
     for (const path_case& c : cases) {

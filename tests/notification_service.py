@@ -5,8 +5,9 @@
 # its name. Its capabilities are the rest of the arguments. With
 # --leave-when-asked, it gives up its name when first asked for its
 # capabilities, before it answers: a service that leaves the bus between a
-# look for it and a call to it.
-#   notification_service.py [--leave-when-asked] LOG READY [CAPABILITY...]
+# look for it and a call to it. With --never-answer, it takes its name and
+# answers no call: a service that hangs.
+#   notification_service.py [--leave-when-asked | --never-answer] LOG READY [CAPABILITY...]
 import sys
 
 from gi.repository import Gio, GLib
@@ -28,15 +29,19 @@ INTERFACE = """
 
 arguments = sys.argv[1:]
 leave_when_asked = arguments[:1] == ["--leave-when-asked"]
-if leave_when_asked:
+never_answer = arguments[:1] == ["--never-answer"]
+if leave_when_asked or never_answer:
     arguments = arguments[1:]
 log_path, ready_path, capabilities = arguments[0], arguments[1], arguments[2:]
 sent = 0
+unanswered = []
 
 
 def called(connection, sender, path, interface, method, parameters, invocation):
     global sent
-    if method == "GetCapabilities":
+    if never_answer:
+        unanswered.append(invocation)
+    elif method == "GetCapabilities":
         if leave_when_asked:
             Gio.bus_unown_name(owner)
         invocation.return_value(GLib.Variant("(as)", (capabilities,)))

@@ -1,6 +1,7 @@
 // quillory-open as a file manager starts it: every file in a run of its own,
 // in order, whatever the names and paths, and a true word on every failure.
 #include "tests/expected_messages.h"
+#include "tests/opener_beside.h"
 #include "tests/png_reading.h"
 #include "tools/project_builder.h"
 #include "tests/quillory_runner.h"
@@ -208,21 +209,6 @@ TEST_F(QuilloryOpen, WithoutAConverterBesideItReportsOnceAndStops)
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].arguments, (std::vector<std::string>{"--stop", text}));
     EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"one", "two"}));
-}
-
-// A copy of quillory-open in a folder of its own, with converter (when not
-// empty) as the Quillory beside it; the copy's path.
-std::string opener_beside(const scratch_folder& place, const std::vector<uint8_t>& converter)
-{
-    const std::string opener = place / "quillory-open";
-    EXPECT_TRUE(write_bytes(opener, read_bytes(QUILLORY_OPEN_PATH)));
-    EXPECT_EQ(chmod(opener.c_str(), 0755), 0);
-    if (!converter.empty()) {
-        EXPECT_TRUE(write_bytes(place / "Quillory", converter));
-        EXPECT_EQ(chmod((place / "Quillory").c_str(), 0755), 0);
-    }
-    EXPECT_EQ(chmod(place.path.c_str(), 0755), 0);
-    return opener;
 }
 
 TEST_F(QuilloryOpen, RunEndedByASignalIsReportedAsAFailure)

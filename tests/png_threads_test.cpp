@@ -50,7 +50,7 @@ bool write_segmented_project(const std::string& path)
 program_options with_shim(const std::vector<std::string>& settings)
 {
     program_options options;
-    options.environment = {"LD_PRELOAD=" FAULT_SHIM_PATH, "ASAN_OPTIONS=verify_asan_link_order=0"};
+    options.environment = shim_preloaded(FAULT_SHIM_PATH);
     options.environment.insert(options.environment.end(), settings.begin(), settings.end());
     return options;
 }

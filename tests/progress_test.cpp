@@ -100,6 +100,7 @@ struct opener_settings {
     std::vector<std::string> environment;  // added, or set over the session's
     std::vector<std::string> unset;
     bool own_group = false;  // at the head of a process group of its own, as a terminal's job
+    std::string program = QUILLORY_OPEN_PATH;  // an installed one, say
 };
 
 // A private session bus with the accessibility bus and a notification
@@ -148,9 +149,8 @@ protected:
         options.environment.insert(
             options.environment.end(),
             {path_with_recorder(), "ALERT_LOG=" + logs / "alerts.log",
-             "ALERT_RELEASE=" + logs / "dismissed", "LD_PRELOAD=" FAULT_SHIM_PATH,
-             "ASAN_OPTIONS=verify_asan_link_order=0",
-             "LSAN_OPTIONS=print_suppressions=0:suppressions=" GUI_LIBRARY_SUPPRESSIONS});
+             "ALERT_RELEASE=" + logs / "dismissed", leak_suppressions(GUI_LIBRARY_SUPPRESSIONS)});
+        options.environment = shim_preloaded(FAULT_SHIM_PATH, options.environment);
         if (settings.held)
             options.environment.push_back("HOLD_IN_WRITE=" + logs / "held");
         options.environment.insert(options.environment.end(), settings.environment.begin(),
@@ -158,7 +158,7 @@ protected:
         options.error_file = logs / "stderr";
         if (settings.own_group)
             options.setup = [] { return setpgid(0, 0); };
-        std::vector<std::string> command = {QUILLORY_OPEN_PATH};
+        std::vector<std::string> command = {settings.program};
         command.insert(command.end(), selection.begin(), selection.end());
         opener = start_program(command, options);
     }
@@ -208,6 +208,30 @@ protected:
         return true;
     }
 
+    // Waits until the window's state (as window_state reads it) satisfies accepted.
+    bool wait_for_state(const std::function<bool(const std::string&)>& accepted) const
+    {
+        const time_t deadline = time(nullptr) + 20;
+        while (!accepted(window_state())) {
+            if (time(nullptr) > deadline)
+                return false;
+            usleep(20000);
+        }
+        return true;
+    }
+
+    static std::vector<std::string> state_parts(const std::string& state)
+    {
+        std::vector<std::string> parts;
+        size_t start = 0;
+        for (size_t bar = state.find('|'); bar != std::string::npos; bar = state.find('|', start)) {
+            parts.push_back(state.substr(start, bar - start));
+            start = bar + 1;
+        }
+        parts.push_back(state.substr(start));
+        return parts;
+    }
+
     int press_cancel() const
     {
         program_options on_bus;
@@ -252,6 +276,115 @@ TEST_F(ProgressWindow, NamesEachFileWithItsPlaceAndTheBarFollowsTheFilesDone)
     EXPECT_EQ(read_text(logs / "stderr"), "");
     EXPECT_EQ(read_text(logs / "notifications"),
               "Quillory|Converted 3 of 3 ArtPaint projects to PNG|In " + files.path + "\n");
+}
+
+// Installed with its catalogues, quillory-open speaks the session's language
+// in its window and its notification.
+TEST_F(ProgressWindow, SpeaksTheSessionsLanguage)
+{
+    scratch_folder prefix;
+    const program_result installed =
+        run_program({CMAKE_COMMAND, "--install", BUILD_FOLDER, "--prefix", prefix.path});
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    project_at(files / "erstes");
+    project_at(files / "zweites");
+    opener_settings settings;
+    settings.program = prefix / "bin/quillory-open";
+    settings.environment = {"LANGUAGE=de", "LANG=C.UTF-8"};
+    settings.unset = {"LC_ALL", "LC_MESSAGES"};
+    start_opener({files / "erstes", files / "zweites"}, settings);
+    ASSERT_TRUE(one_run_held());
+    EXPECT_TRUE(window_shows("erstes wird umgewandelt (1 von 2)|0.000|Abbrechen")) << window_state();
+    save_screenshot("quillory-open-in-german");
+    release_held_run();
+    ASSERT_TRUE(one_run_held());
+    EXPECT_TRUE(window_shows("zweites wird umgewandelt (2 von 2)|0.500|Abbrechen")) << window_state();
+    release_held_run();
+    EXPECT_EQ(wait_for_exit_within(opener, 20), 0);
+    opener = -1;
+    EXPECT_EQ(read_text(logs / "notifications"),
+              "Quillory|2 von 2 ArtPaint-Projekten in PNG umgewandelt|In " + files.path + "\n");
+    EXPECT_EQ(read_text(logs / "stderr"), "");
+}
+
+// Noise, which deflates to about its own size: a project whose PNG takes
+// some 1100 IDAT chunks, written in 9 segments.
+std::vector<uint8_t> long_project()
+{
+    project_layout layout;
+    layout.width = layout.height = 1536;
+    layout.pixels = pixel_bytes(layout.width, layout.height, [](uint32_t x, uint32_t y) {
+        uint32_t mixed = x * 2654435761u ^ (y + 1) * 40503u;
+        mixed ^= mixed >> 13;
+        mixed *= 0x5bd1e995u;
+        return mixed ^ (mixed >> 15);
+    });
+    return build_project(layout);
+}
+
+TEST_F(ProgressWindow, TheBarMovesOnWhileOneLongFileIsWritten)
+{
+    ASSERT_TRUE(write_bytes(files / "long", long_project()));
+    opener_settings settings;
+    // Held twice as the PNG is written: a quarter of the way and three quarters.
+    settings.environment = {"HOLD_AT_CHUNK=IDAT", "HOLD_AT_CHUNKS=300,850"};
+    start_opener({files / "long"}, settings);
+    double reached = 0;
+    for (int hold = 0; hold < 2; hold++) {
+        SCOPED_TRACE(hold);
+        ASSERT_TRUE(one_run_held());
+        const double before = reached;
+        EXPECT_TRUE(wait_for_state([&](const std::string& state) {
+            const std::vector<std::string> parts = state_parts(state);
+            if (parts.size() != 3 || parts[0] != "Converting long (1 of 1)")
+                return false;
+            reached = std::atof(parts[1].c_str());
+            return reached > before && reached < 1;
+        })) << window_state();
+        if (hold == 0)
+            save_screenshot("quillory-open-within-a-file");
+        release_held_run();
+    }
+    EXPECT_EQ(wait_for_exit_within(opener, 60), 0);
+    opener = -1;
+    EXPECT_TRUE(decode_png(files / "long.png").ok);
+    EXPECT_EQ(read_text(logs / "stderr"), "");
+}
+
+// What a converter tells that would move the bar back, or that makes no
+// sense, leaves the bar where it was; the next file starts at its own share.
+TEST_F(ProgressWindow, TheBarNeverMovesBackForWhatTheConverterTells)
+{
+    // quillory-open copied beside a converter that tells what the test asks.
+    scratch_folder programs;
+    ASSERT_TRUE(write_bytes(programs / "quillory-open", read_bytes(QUILLORY_OPEN_PATH)));
+    ASSERT_TRUE(write_bytes(programs / "Quillory", read_bytes(TELLING_CONVERTER_SCRIPT)));
+    for (const char* program : {"quillory-open", "Quillory"})
+        ASSERT_EQ(chmod((programs / program).c_str(), 0755), 0);
+    project_at(files / "first");
+    project_at(files / "second");
+    opener_settings settings;
+    settings.held = false;
+    settings.program = programs / "quillory-open";
+    settings.environment = {"HOLD=" + logs / "held", "TOLD=60/100,30/100,7/0,150/100,garbage"};
+    start_opener({files / "first", files / "second"}, settings);
+    // Each file's run tells the same: only the first moves its bar, to 60 %
+    // of the file's share.
+    const char* const told[] = {"60/100", "30/100", "7/0", "150/100", "garbage"};
+    const std::string shown[] = {"Converting first (1 of 2)|0.300|Cancel",
+                                 "Converting second (2 of 2)|0.800|Cancel"};
+    for (int place = 0; place < 2; place++) {
+        for (size_t i = 0; i < sizeof told / sizeof told[0]; i++) {
+            SCOPED_TRACE(shown[place] + " " + told[i]);
+            const std::string marker = logs / ("held/told-" + std::to_string(i + 1));
+            ASSERT_TRUE(wait_until([&] { return entry_exists(marker); }, 20));
+            EXPECT_TRUE(window_shows(shown[place])) << window_state();
+            unlink(marker.c_str());
+        }
+    }
+    EXPECT_EQ(wait_for_exit_within(opener, 20), 0);
+    opener = -1;
+    EXPECT_EQ(read_text(logs / "stderr"), "");
 }
 
 TEST_F(ProgressWindow, CancelOrASignalEndsTheRunAndItsDialogAndStartsNoOther)
@@ -315,6 +448,28 @@ TEST_F(ProgressWindow, CancelOrASignalEndsTheRunAndItsDialogAndStartsNoOther)
         release_held_run();
     }
     EXPECT_EQ(read_text(logs / "notifications"), "") << "a notification after Cancel";
+}
+
+// A run ended by a signal that quillory-open did not send gets its own stop
+// dialog; Cancel pressed while it is shown ends the selection there.
+TEST_F(ProgressWindow, CancelWhileItsOwnReportIsShownStartsNoRunForTheNextFile)
+{
+    project_at(files / "first");
+    project_at(files / "second");
+    opener_settings settings;
+    settings.environment = {"SPAWN_LOG=" + logs / "started"};
+    start_opener({files / "first", files / "second"}, settings);
+    ASSERT_TRUE(one_run_held());
+    const std::vector<std::string> held = held_runs();
+    ASSERT_EQ(kill(std::stoi(held[0]), SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return dialogs().size() == 1; }, 20)) << "no report of the signal";
+    ASSERT_TRUE(window_shows("Converting first (1 of 2)|0.000|Cancel")) << window_state();
+    EXPECT_EQ(press_cancel(), 0);
+    EXPECT_EQ(wait_for_exit_within(opener, 20), 1);
+    opener = -1;
+    EXPECT_EQ(read_text(logs / "started"), std::string(QUILLORY_PATH) + "\nalert\n");
+    EXPECT_EQ(folder_entries(files.path), (std::vector<std::string>{"first", "second"}));
+    release_held_run();
 }
 
 // Where there are no process descriptors (kernels before 5.3), GLib reaps a
@@ -382,10 +537,17 @@ TEST_F(ProgressWindow, TheWindowManagerSeesQuilloryAndClosingTheWindowCancels)
     start_opener({files / "first", files / "second"}, settings);
     ASSERT_TRUE(one_run_held());
     ASSERT_TRUE(window_shows("Converting first (1 of 2)|0.000|Cancel")) << window_state();
-    const program_result found =
-        x_tool({"xdotool", "search", "--onlyvisible", "--classname", "quillory"});
-    const std::string window = found.out.substr(0, found.out.find('\n'));
-    ASSERT_FALSE(window.empty()) << "no window of the class quillory";
+    // The window manager maps the window in its own time.
+    std::string window;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const program_result found =
+                x_tool({"xdotool", "search", "--onlyvisible", "--classname", "quillory"});
+            window = found.out.substr(0, found.out.find('\n'));
+            return !window.empty();
+        },
+        20))
+        << "no window of the class quillory";
     EXPECT_EQ(x_tool({"xprop", "-id", window, "WM_CLASS"}).out,
               "WM_CLASS(STRING) = \"quillory\", \"Quillory\"\n");
     const std::string icon = x_tool({"xprop", "-id", window, "_NET_WM_ICON"}).out;
@@ -394,10 +556,18 @@ TEST_F(ProgressWindow, TheWindowManagerSeesQuilloryAndClosingTheWindowCancels)
     save_screenshot("quillory-open-under-a-window-manager");
 
     // Alt+F4 is openbox's Close: the window is asked to close, as by its title bar.
+    // The window manager may take its keys after it has said it runs: the
+    // key again until quillory-open has ended.
     EXPECT_EQ(x_tool({"xdotool", "windowactivate", "--sync", window}).status, 0);
-    EXPECT_EQ(x_tool({"xdotool", "key", "alt+F4"}).status, 0);
-    EXPECT_EQ(wait_for_exit_within(opener, 20), 1);
+    int status = 0;
+    bool ended = false;
+    for (int tries = 0; tries < 10 && !ended; tries++) {
+        EXPECT_EQ(x_tool({"xdotool", "key", "alt+F4"}).status, 0);
+        ended = wait_until([&] { return waitpid(opener, &status, WNOHANG) == opener; }, 2);
+    }
+    ASSERT_TRUE(ended) << "closing the window did not end quillory-open";
     opener = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_EQ(processes_naming(files.path), std::vector<std::string>{})
         << "a process of the cancelled run is still there";
     EXPECT_EQ(folder_entries(files.path), (std::vector<std::string>{"first", "second"}));
@@ -448,7 +618,9 @@ TEST_F(Notification, OneAfterSeveralFilesNoneForASingleQuickOne)
          "Quillory|Converted 1 of 2 ArtPaint projects to PNG|In FOLDER/one\n"},
         {"in two folders", {"one/a", "two/b"}, two + "2 folders\n"},
         {"both refused", {"one/bad", "one/also bad"},
-         "Quillory|Converted 0 of 2 ArtPaint projects to PNG|\n"},
+         "Quillory|No ArtPaint project converted|In FOLDER/one\n"},
+        {"both refused, in two folders", {"one/bad", "two/bad"},
+         "Quillory|No ArtPaint project converted|In 2 folders\n"},
         {"a folder named like markup", {"R&D <b>/a", "R&D <b>/b"},
          two + "FOLDER/R&amp;D &lt;b&gt;\n"},
         {"a single quick file", {"one/a"}, ""},
@@ -495,16 +667,39 @@ TEST_F(Notification, OneForASingleFileThatTookMoreThanThreeSeconds)
               "Quillory|Converted 1 of 1 ArtPaint project to PNG|In " + files.path + "\n");
 }
 
+// A service file that has a bus start the tests' notification service,
+// logging to log; with --never-answer, one that takes its name and answers nothing.
+std::string notification_service_file(const std::string& log, const std::string& ready,
+                                      bool never_answers)
+{
+    // The bus splits Exec as a shell would: each word in single quotes.
+    const auto quoted = [](const std::string& word) {
+        std::string result = "'";
+        for (char c : word)
+            result += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return result + "'";
+    };
+    return "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=" +
+           quoted(NOTIFICATION_SERVICE_SCRIPT) + (never_answers ? " --never-answer " : " ") +
+           quoted(log) + " " + quoted(ready) + " body\n";
+}
+
 TEST_F(Notification, NoneAndNothingLeftWithoutAServiceOrABus)
 {
-    // A bus that would start a notification service on request, which leaves a mark.
-    scratch_folder other_place, services;
-    ASSERT_TRUE(write_bytes(services / "org.freedesktop.Notifications.service",
-                            text_bytes("[D-BUS Service]\nName=org.freedesktop.Notifications\n"
-                                       "Exec=/usr/bin/touch " + other_place / "started\n")));
-    session_bus without_service(other_place, services.path);
-    ASSERT_FALSE(without_service.address.empty());
-    silent_bus silent(other_place);
+    // A bus that starts the notification service on demand, and one whose
+    // service, once started, never answers.
+    scratch_folder starting_place, stuck_place, starting_services, stuck_services;
+    ASSERT_TRUE(write_bytes(starting_services / "org.freedesktop.Notifications.service",
+                            text_bytes(notification_service_file(
+                                starting_place / "notifications", starting_place / "ready", false))));
+    ASSERT_TRUE(write_bytes(stuck_services / "org.freedesktop.Notifications.service",
+                            text_bytes(notification_service_file(
+                                stuck_place / "notifications", stuck_place / "ready", true))));
+    session_bus starting(starting_place, starting_services.path);
+    ASSERT_FALSE(starting.address.empty());
+    session_bus stuck(stuck_place, stuck_services.path);
+    ASSERT_FALSE(stuck.address.empty());
+    silent_bus silent(starting_place);
     ASSERT_FALSE(silent.address.empty());
 
     struct missing_case {
@@ -512,23 +707,44 @@ TEST_F(Notification, NoneAndNothingLeftWithoutAServiceOrABus)
         std::vector<std::string> environment;
         std::vector<std::string> unset;
         bool with_display;
+        bool starts_the_service = false;
     };
+    // The window's accessibility would complain of a bus without its own service.
     const missing_case cases[] = {
         {"no session bus", {}, {"DBUS_SESSION_BUS_ADDRESS"}, true},
         {"a bus to be launched", {"DBUS_SESSION_BUS_ADDRESS=autolaunch:"}, {}, true},
-        // The window's accessibility would complain of a bus without its own service.
-        {"a bus without the service",
-         {"DBUS_SESSION_BUS_ADDRESS=" + without_service.address, "NO_AT_BRIDGE=1"}, {}, true},
+        {"a bus that starts the service",
+         {"DBUS_SESSION_BUS_ADDRESS=" + starting.address, "NO_AT_BRIDGE=1"}, {}, true, true},
+        {"a bus whose service never answers",
+         {"DBUS_SESSION_BUS_ADDRESS=" + stuck.address}, {}, false},
         {"a bus that never answers", {"DBUS_SESSION_BUS_ADDRESS=" + silent.address}, {}, true},
         {"a bus that never answers, without a display",
          {"DBUS_SESSION_BUS_ADDRESS=" + silent.address}, {}, false},
     };
+    // The services that the buses started stay, as the session's own (with
+    // this process as the subreaper, they are this process's children).
+    const auto children_except_started_services = [&] {
+        std::vector<int> children = child_processes(getpid());
+        children.erase(
+            std::remove_if(children.begin(), children.end(),
+                           [&](int child) {
+                               const std::string command =
+                                   read_text("/proc/" + std::to_string(child) + "/cmdline");
+                               return command.find(starting_place / "notifications") != std::string::npos ||
+                                      command.find(stuck_place / "notifications") != std::string::npos;
+                           }),
+            children.end());
+        return children;
+    };
+    std::string started_folder;
     for (const missing_case& c : cases) {
         SCOPED_TRACE(c.description);
         scratch_folder selection_folder;
         project_at(selection_folder / "a");
         project_at(selection_folder / "b");
-        std::vector<int> before = child_processes(getpid());
+        if (c.starts_the_service)
+            started_folder = selection_folder.path;
+        std::vector<int> before = children_except_started_services();
         std::sort(before.begin(), before.end());
         opener_settings settings;
         settings.environment = c.environment;
@@ -537,11 +753,14 @@ TEST_F(Notification, NoneAndNothingLeftWithoutAServiceOrABus)
         EXPECT_EQ(run_opener({selection_folder / "a", selection_folder / "b"}, settings), 0);
         EXPECT_TRUE(decode_png(selection_folder / "b.png").ok);
         EXPECT_EQ(read_text(logs / "stderr"), "");
-        std::vector<int> after = child_processes(getpid());
+        std::vector<int> after = children_except_started_services();
         std::sort(after.begin(), after.end());
         EXPECT_EQ(after, before) << "a process was left behind";
     }
-    EXPECT_FALSE(entry_exists(other_place / "started")) << "the service was started on request";
+    EXPECT_EQ(read_text(starting_place / "notifications"),
+              "Quillory|Converted 2 of 2 ArtPaint projects to PNG|In " + started_folder + "\n");
+    EXPECT_TRUE(entry_exists(stuck_place / "ready")) << "the stuck service was not started";
+    EXPECT_EQ(read_text(stuck_place / "notifications"), "");
     EXPECT_EQ(read_text(logs / "notifications"), "");
 }
 
@@ -581,7 +800,7 @@ TEST_F(Notification, NoBusOrServiceStartedOnADisplayWithoutASessionBus)
         if (c.alert) {
             program_options options;
             options.environment = {"DISPLAY=" + untouched.name,
-                                   "LSAN_OPTIONS=print_suppressions=0:suppressions=" GUI_LIBRARY_SUPPRESSIONS};
+                                   leak_suppressions(GUI_LIBRARY_SUPPRESSIONS)};
             options.environment.insert(options.environment.end(), c.environment.begin(),
                                        c.environment.end());
             options.unset = c.unset;
@@ -634,9 +853,10 @@ TEST_F(Notification, NoBusOrServiceStartedOnADisplayWithoutASessionBus)
 
 // Services that a notification must be sent to as they are: one that reads
 // the body as plain text gets the folder's name as written, and one that
-// leaves the bus between the look for it and the call is not started again
-// by the bus for the call (a service file would start it).
-TEST_F(Notification, TheServiceGetsTheBodyAsItReadsItAndIsNeverStartedForIt)
+// leaves the bus between the look at its capabilities and the call is
+// started again by the bus for the call, as for any application's; a start
+// that brings no service (the service file only leaves a mark) sends nothing.
+TEST_F(Notification, TheServiceGetsTheBodyAsItReadsIt)
 {
     struct service_case {
         const char* description;
@@ -680,7 +900,8 @@ TEST_F(Notification, TheServiceGetsTheBodyAsItReadsItAndIsNeverStartedForIt)
         if (folder_at != std::string::npos)
             notified.replace(folder_at, 6, selection_folder.path);
         EXPECT_EQ(read_text(service_logs / "notifications"), notified);
-        EXPECT_FALSE(entry_exists(bus_place / "started")) << "the bus started the service for a call";
+        EXPECT_EQ(entry_exists(bus_place / "started"), c.leaves_when_asked)
+            << "the bus was asked to start the service only once it had left";
         kill(service, SIGTERM);
         wait_for_exit_within(service, 20);
     }

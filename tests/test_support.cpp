@@ -332,6 +332,21 @@ int wait_for_exit_within(int child, int seconds)
     return -2;
 }
 
+std::vector<std::string> shim_preloaded(const std::string& shim_path,
+                                        std::vector<std::string> settings)
+{
+    const size_t slash = shim_path.rfind('/');
+    settings.insert(settings.end(), {"LD_PRELOAD=" + shim_path.substr(slash + 1),
+                                     "LD_LIBRARY_PATH=" + shim_path.substr(0, slash),
+                                     "ASAN_OPTIONS=verify_asan_link_order=0"});
+    return settings;
+}
+
+std::string leak_suppressions(const std::string& path)
+{
+    return "LSAN_OPTIONS=print_suppressions=0:suppressions=\"" + path + "\"";
+}
+
 program_result run_program(const std::vector<std::string>& arguments,
                            const program_options& options)
 {

@@ -80,6 +80,16 @@ struct program_options {
     std::string error_file;                // a started program's standard error, when not empty
 };
 
+// The settings, after those given, that preload the tests' shim at shim_path
+// into a program: by its name, found through the library path, since
+// LD_PRELOAD splits its list at spaces and the build folder may hold one.
+std::vector<std::string> shim_preloaded(const std::string& shim_path,
+                                        std::vector<std::string> settings = {});
+
+// The leak checker's setting that reads its suppressions from path, quoted
+// for a path with spaces.
+std::string leak_suppressions(const std::string& path);
+
 // Runs a program with standard output and error captured; stdin is /dev/null.
 // One that has not ended after 300 s is killed, with status -2.
 program_result run_program(const std::vector<std::string>& arguments,

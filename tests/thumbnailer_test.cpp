@@ -417,7 +417,7 @@ TEST(Thumbnailer, ProjectCutShortWhileReadIsRefused)
         scratch_folder folder;
         ASSERT_TRUE(write_bytes(folder / "project", build_project(layout)));
         program_options options;
-        options.environment = {"LD_PRELOAD=" FAULT_SHIM_PATH, "ASAN_OPTIONS=verify_asan_link_order=0"};
+        options.environment = shim_preloaded(FAULT_SHIM_PATH);
         options.environment.insert(options.environment.end(), c.settings.begin(), c.settings.end());
         const program_result run =
             run_thumbnailer({"-s", "128", folder / "project", folder / "preview.png"}, options);
@@ -722,7 +722,7 @@ TEST(ThumbnailerOutput, FailedWriteLeavesNoPartOfAPng)
          8192,
          "cannot write: File too large"},
         {"writes_take_no_bytes",
-         {"LD_PRELOAD=" FAULT_SHIM_PATH, "ZERO_WRITES=1", "ASAN_OPTIONS=verify_asan_link_order=0"},
+         shim_preloaded(FAULT_SHIM_PATH, {"ZERO_WRITES=1"}),
          0,
          "cannot write: Input/output error"},
     };
@@ -765,8 +765,7 @@ TEST(ThumbnailerOutput, NewFileIsNotTruncated)
     scratch_folder folder;
     ASSERT_TRUE(write_bytes(folder / "project", build_project(noise_project())));
     program_options options;
-    options.environment = {"LD_PRELOAD=" FAULT_SHIM_PATH, "NO_TRUNCATE=1",
-                           "ASAN_OPTIONS=verify_asan_link_order=0"};
+    options.environment = shim_preloaded(FAULT_SHIM_PATH, {"NO_TRUNCATE=1"});
     const program_result run =
         run_thumbnailer({"-s", "256", folder / "project", folder / "preview.png"}, options);
     ASSERT_EQ(run.status, 0) << run.err;

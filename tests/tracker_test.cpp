@@ -63,7 +63,7 @@ protected:
         std::vector<std::string> command = memcheck_command(memcheck_log);
         command.push_back(TRACKER_HOST_PATH);
         command.insert(command.end(), paths.begin(), paths.end());
-        program_result result = run_program(command, with_standard_descriptors_only(options));
+        program_result result = run_program(command, options);
         expect_memcheck_clean(result, memcheck_log);
         return result;
     }
