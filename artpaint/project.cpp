@@ -193,6 +193,55 @@ int64_t read_next_pixels(artpaint_pixel_reader* reader, artpaint_pixel* pixels, 
     return (int64_t)count;
 }
 
+bool pixel_band(const artpaint_pixel_reader* reader, size_t capacity, uint64_t band,
+                uint64_t* first, size_t* count)
+{
+    const uint64_t width = reader->width;
+    if (width <= capacity) {
+        const uint64_t band_pixels = capacity / width * width;
+        if (band >= (reader->pixel_count + band_pixels - 1) / band_pixels)
+            return false;
+        *first = band * band_pixels;
+        const uint64_t left = reader->pixel_count - *first;
+        *count = (size_t)(left < band_pixels ? left : band_pixels);
+        return true;
+    }
+    const uint64_t parts = (width + capacity - 1) / capacity;
+    const uint64_t row = band / parts, from = band % parts * capacity;
+    if (row >= reader->pixel_count / width)
+        return false;
+    *first = row * width + from;
+    *count = (size_t)(width - from < capacity ? width - from : capacity);
+    return true;
+}
+
+int read_pixels_at(const artpaint_pixel_reader* reader, uint64_t first, size_t count,
+                   artpaint_pixel* pixels)
+{
+    const int descriptor = fileno(reader->file);
+    unsigned char* into = reinterpret_cast<unsigned char*>(pixels);
+    size_t left = count * 4;
+    off_t at = (off_t)(pixel_data_offset + first * 4);
+    while (left > 0) {
+        const ssize_t got = pread(descriptor, into, left, at);
+        if (got < 0 && errno == EINTR)
+            continue;
+        // None at all: the file ends early.
+        if (got <= 0)
+            return -1;
+        into += got;
+        left -= (size_t)got;
+        at += got;
+    }
+    return 0;
+}
+
+void advise_reading_every_pixel(const artpaint_pixel_reader* reader)
+{
+    posix_fadvise(fileno(reader->file), pixel_data_offset, (off_t)reader->pixel_count * 4,
+                  POSIX_FADV_WILLNEED);
+}
+
 artpaint_pixel decoded_pixel(const artpaint_pixel_reader* reader, const unsigned char* stored)
 {
     return {stored[2], stored[1], stored[0], reader->scaled_alphas[stored[3]]};

@@ -64,6 +64,21 @@ int start_reading_pixels(FILE* file, const artpaint_project* project,
 int64_t read_next_pixels(artpaint_pixel_reader* reader, artpaint_pixel* pixels, size_t capacity,
                          uint64_t* first);
 
+// Where band number band lies when the pixel data is cut into bands of at
+// most capacity pixels as read_next_pixels cuts it: whole rows where a row
+// fits in capacity, otherwise parts of a row. False past the last band.
+bool pixel_band(const artpaint_pixel_reader* reader, size_t capacity, uint64_t band,
+                uint64_t* first, size_t* count);
+
+// Reads count pixels as stored, from pixel number first on, at their place in
+// the file, from any thread: the stream's position is neither used nor moved.
+// 0, or -1 when the file ends early or a read fails.
+int read_pixels_at(const artpaint_pixel_reader* reader, uint64_t first, size_t count,
+                   artpaint_pixel* pixels);
+
+// Asks the system, once, to read all of the pixel data ahead of such reads.
+void advise_reading_every_pixel(const artpaint_pixel_reader* reader);
+
 // A pixel read as stored (its blue, green, red and alpha bytes): its colours
 // and the alpha under the layer opacity.
 artpaint_pixel decoded_pixel(const artpaint_pixel_reader* reader, const unsigned char* stored);

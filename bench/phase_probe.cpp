@@ -2,8 +2,9 @@
 // the calls it makes, without changing them:
 //   read + decode: from the positioning at the first pixel (offset 92) to
 //     the closing of the input that follows it;
-//   tail: from the start of the last deflate stream (zlib's set-up, once per
-//     segment) to the last write of the PNG's bytes;
+//   tail: from the start of the last segment's deflate (zlib's reset of its
+//     stream, outside the set-up that resets it too) to the last write of
+//     the PNG's bytes, its buffer's flush included;
 //   flush: the flush of the PNG's data to the disk.
 // At exit it appends one line to the file named by BENCH_PHASES: the three
 // durations in milliseconds, -1 for a phase that did not happen.
@@ -11,6 +12,7 @@
 #define _LARGEFILE64_SOURCE
 #include <atomic>
 #include <cstdio>
+#include <stdio_ext.h>
 #include <cstdlib>
 #include <ctime>
 #include <dlfcn.h>
@@ -39,16 +41,22 @@ function next(const char* name)
 int (*real_fseeko64)(FILE*, off64_t, int);
 int (*real_fclose)(FILE*);
 size_t (*real_fwrite)(const void*, size_t, size_t, FILE*);
+int (*real_fflush)(FILE*);
 int (*real_fdatasync)(int);
 int (*real_deflate_init)(void*, int, int, int, int, int, const char*, int);
+int (*real_deflate_reset)(void*);
+
+thread_local bool setting_up_deflate;
 
 __attribute__((constructor)) void find_real_calls()
 {
     real_fseeko64 = next<decltype(real_fseeko64)>("fseeko64");
     real_fclose = next<decltype(real_fclose)>("fclose");
     real_fwrite = next<decltype(real_fwrite)>("fwrite");
+    real_fflush = next<decltype(real_fflush)>("fflush");
     real_fdatasync = next<decltype(real_fdatasync)>("fdatasync");
     real_deflate_init = next<decltype(real_deflate_init)>("deflateInit2_");
+    real_deflate_reset = next<decltype(real_deflate_reset)>("deflateReset");
 }
 
 double milliseconds(long long from, long long to)
@@ -96,6 +104,17 @@ extern "C" size_t fwrite(const void* data, size_t size, size_t count, FILE* file
     return result;
 }
 
+extern "C" int fflush(FILE* stream)
+{
+    if (!real_fflush)
+        find_real_calls();
+    const bool pending = stream && __fpending(stream) > 0;
+    const int result = real_fflush(stream);
+    if (pending)
+        last_write = now();
+    return result;
+}
+
 extern "C" int fdatasync(int descriptor)
 {
     if (!real_fdatasync)
@@ -112,7 +131,18 @@ extern "C" int deflateInit2_(void* stream, int level, int method, int window_bit
 {
     if (!real_deflate_init)
         find_real_calls();
-    last_stream_started = now();
-    return real_deflate_init(stream, level, method, window_bits, memory_level, strategy, version,
-                             size);
+    setting_up_deflate = true;
+    const int result = real_deflate_init(stream, level, method, window_bits, memory_level,
+                                         strategy, version, size);
+    setting_up_deflate = false;
+    return result;
+}
+
+extern "C" int deflateReset(void* stream)
+{
+    if (!real_deflate_reset)
+        find_real_calls();
+    if (!setting_up_deflate)
+        last_stream_started = now();
+    return real_deflate_reset(stream);
 }

@@ -8,9 +8,9 @@
 
 struct BITMAP;
 
-// Reads the pixels of an accepted project forward, as one stream, while
-// threads set the pixels of the bands of rows already read; the threads have
-// ended when it returns. 0 when every pixel was set, -1 when the file ended
+// Reads the pixels of an accepted project band by band, first to last, on
+// every thread, each band read at its place in the file and its pixels set
+// by the thread that read it; the threads have ended when it returns. 0 when every pixel was set, -1 when the file ended
 // early or a read failed.
 int decode_project_pixels(FILE* input, const artpaint_project* project, BITMAP* image);
 

@@ -84,12 +84,21 @@ bool pixel_words_are_rgba_bytes()
            _rgb_a_shift_32 == 24 && *reinterpret_cast<const unsigned char*>(&probe) == 1;
 }
 
+// Measured on drawings, where the first touch shows most: huge pages make a
+// 4096² or 8192² canvas (up to 256 MiB) 13-16 % faster, a 16384² one (1 GiB)
+// slower and uneven, the kernel compacting memory to find them (a median of
+// 0.86 s, 0.50-1.91, against 0.59 s, 0.53-1.30).
+enum : size_t { largest_store_in_huge_pages = (size_t)256 << 20 };
+
 // A large pixel store is first touched row by row as the pixels are set:
 // in huge pages, where the system allows them, it takes one fault for each
-// 2 MiB rather than for each 4 KiB. Only whole pages inside the store are
-// advised; the advice is a hint, and its result does not matter.
+// 2 MiB rather than for each 4 KiB; up to the size where that was measured to
+// help. Only whole pages inside the store are advised; the advice is a hint,
+// and its result does not matter.
 static void ask_for_huge_pages(void* store, size_t size)
 {
+    if (size > largest_store_in_huge_pages)
+        return;
     const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
     const uintptr_t start = ((uintptr_t)store + page - 1) & ~(page - 1);
     const uintptr_t end = ((uintptr_t)store + size) & ~(page - 1);

@@ -6,16 +6,14 @@
 
 struct BITMAP;
 
-// The zlib level of the PNG's image data.
-const int png_compression_level = 9;
-
 // The filtered image data is deflated in segments of this many bytes, each on
 // whichever of the process's cores is free, and joined into one zlib stream;
 // in segments twice as long where rows filter to values near 0, since such
 // data deflates so small that the few bytes of each joint would count. A rest
 // of up to a quarter segment stays in the segment before it, and the last
-// 15 MiB or so of other data are cut into shorter segments, so that the
-// threads run out of work at nearly the same time. An image whose filtered
+// 15 MiB or so of other data are cut into shorter segments (each a fifteenth
+// of the data after it, but at least a quarter segment), so that the threads
+// run out of work at nearly the same time (image/segment_plan.h). An image whose filtered
 // data fits in one segment and a quarter is one plain deflate run.
 const size_t png_segment_size = 1 << 20;
 

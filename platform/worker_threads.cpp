@@ -3,7 +3,10 @@
 
 #include <csignal>
 #include <cstddef>
-#include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+enum : size_t { worker_stack_size = 256 * 1024 };
 
 int available_cores()
 {
@@ -14,23 +17,56 @@ int available_cores()
     return count > 0 ? count : 1;
 }
 
-enum : size_t { worker_stack_size = 256 * 1024 };
-
-int start_worker_threads(pthread_t* threads, int count, void* (*work)(void*), void* context)
+// A stack with a guard page below it, or null when it cannot be mapped.
+static void* map_stack(size_t guard)
 {
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0)
-        return 0;
-    int started = 0;
-    if (pthread_attr_setstacksize(&attributes, worker_stack_size) == 0) {
-        sigset_t every_signal, previous;
-        sigfillset(&every_signal);
-        pthread_sigmask(SIG_SETMASK, &every_signal, &previous);
-        while (started < count &&
-               pthread_create(&threads[started], &attributes, work, context) == 0)
-            started++;
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    void* mapped = mmap(nullptr, guard + worker_stack_size, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapped == MAP_FAILED)
+        return nullptr;
+    if (mprotect(mapped, guard, PROT_NONE) != 0) {
+        munmap(mapped, guard + worker_stack_size);
+        return nullptr;
     }
-    pthread_attr_destroy(&attributes);
-    return started;
+    return mapped;
+}
+
+int start_worker_threads(worker_threads* threads, int count, void* (*work)(void*), void* context)
+{
+    threads->count = 0;
+    if (count > most_worker_threads)
+        count = most_worker_threads;
+    const size_t guard = (size_t)sysconf(_SC_PAGESIZE);
+    sigset_t every_signal, previous;
+    sigfillset(&every_signal);
+    pthread_sigmask(SIG_SETMASK, &every_signal, &previous);
+    while (threads->count < count) {
+        void* stack = map_stack(guard);
+        if (!stack)
+            break;
+        pthread_attr_t attributes;
+        bool started = false;
+        if (pthread_attr_init(&attributes) == 0) {
+            started = pthread_attr_setstack(&attributes, (char*)stack + guard, worker_stack_size) == 0 &&
+                      pthread_create(&threads->id[threads->count], &attributes, work, context) == 0;
+            pthread_attr_destroy(&attributes);
+        }
+        if (!started) {
+            munmap(stack, guard + worker_stack_size);
+            break;
+        }
+        threads->stack[threads->count++] = stack;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return threads->count;
+}
+
+void join_worker_threads(worker_threads* threads)
+{
+    const size_t guard = (size_t)sysconf(_SC_PAGESIZE);
+    for (int i = 0; i < threads->count; i++) {
+        pthread_join(threads->id[i], nullptr);
+        munmap(threads->stack[i], guard + worker_stack_size);
+    }
+    threads->count = 0;
 }

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <cstdio>
+#include <unistd.h>
 #include <functional>
 #include <limits>
 
@@ -386,6 +388,58 @@ TEST(PixelDecoding, NextPixelsTakeWholeRowsThatFitAndNoMore)
         const uint32_t stored = hashed((uint32_t)(first % 10), (uint32_t)(first / 10));
         EXPECT_EQ(pixels[0].red, (uint8_t)(stored >> 16)) << "pixel " << first;
         EXPECT_EQ(pixels[0].blue, (uint8_t)stored) << "pixel " << first;
+    }
+}
+
+// Bands read at their place in the file, from any thread: cut as the reads
+// in order cut them, holding the same pixels, and a failure where the file
+// ends before a band does.
+TEST(PixelDecoding, BandsAreTheReadsInOrderReadAtTheirPlace)
+{
+    const struct {
+        uint32_t width, height;
+        size_t capacity;
+    } shapes[] = {
+        {10, 7, 25},   // two whole rows a band, the last band short
+        {10, 7, 10},   // a row a band
+        {10, 7, 4},    // rows in parts of 4, 4 and 2
+        {1, 100, 33},  // one pixel to a row
+        {10, 7, 80},   // every row in one band
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(std::to_string(shape.width) + " x " + std::to_string(shape.height) +
+                     ", bands of " + std::to_string(shape.capacity));
+        const std::vector<uint8_t> bytes = build_project(hashed_layout(shape.width, shape.height));
+        FILE* file = tmpfile();
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+        ASSERT_EQ(fflush(file), 0);
+        artpaint_project project;
+        ASSERT_EQ(check_artpaint_project(file, &project), artpaint_accepted);
+        artpaint_pixel_reader in_order, at_place;
+        ASSERT_EQ(start_reading_pixels(file, &project, &in_order), 0);
+        at_place = in_order;
+        std::vector<artpaint_pixel> read(shape.capacity), placed(shape.capacity);
+        uint64_t band = 0, first, placed_first;
+        size_t placed_count;
+        for (int64_t count; (count = read_next_pixels(&in_order, read.data(), shape.capacity,
+                                                      &first)) > 0;
+             band++) {
+            ASSERT_TRUE(pixel_band(&at_place, shape.capacity, band, &placed_first, &placed_count))
+                << "band " << band;
+            EXPECT_EQ(placed_first, first) << "band " << band;
+            ASSERT_EQ((int64_t)placed_count, count) << "band " << band;
+            ASSERT_EQ(read_pixels_at(&at_place, placed_first, placed_count, placed.data()), 0);
+            EXPECT_EQ(std::memcmp(placed.data(), read.data(), placed_count * 4), 0)
+                << "band " << band;
+        }
+        EXPECT_FALSE(pixel_band(&at_place, shape.capacity, band, &placed_first, &placed_count))
+            << "a band past the last";
+        // Cut inside the last pixel: the band that holds it fails.
+        ASSERT_EQ(ftruncate(fileno(file), 92 + (off_t)shape.width * shape.height * 4 - 1), 0);
+        ASSERT_TRUE(pixel_band(&at_place, shape.capacity, band - 1, &placed_first, &placed_count));
+        EXPECT_EQ(read_pixels_at(&at_place, placed_first, placed_count, placed.data()), -1);
+        fclose(file);
     }
 }
 

@@ -511,24 +511,29 @@ TEST(ConversionFailures, ClosedPipeOnStandardOutputIsNoSignal)
 }
 
 // Cut when the image exists and its pixels are about to be read, or to half
-// of them while they are read (4 MiB of pixels take several reads).
+// of them while they are read (4 MiB of pixels take several reads): on the
+// calling thread alone (1024²) and on every core (1024 x 2048), whichever
+// thread reads the band that finds the file cut, one message, once the
+// threads have ended.
 TEST(ConversionFailures, FileThatShrinksAsItsPixelsAreRead)
 {
-    project_layout layout;
-    layout.width = 1024;
-    layout.height = 1024;
-    layout.pixels = pixel_bytes(1024, 1024, noise);
-    for (const shrink_moment& c : moments_a_project_shrinks()) {
-        SCOPED_TRACE(c.name);
-        scratch_folder folder, logs;
-        ASSERT_TRUE(write_project(folder / "in", layout));
-        program_options options;
-        options.environment = with_shim(c.settings);
-        quillory_run run = run_quillory({folder / "in"}, logs, options);
-        EXPECT_EQ(run.result.status, 1);
-        EXPECT_EQ(run.result.out, expected_message(corrupted_project, folder / "in") + "\n\n");
-        EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"in"}));
-        EXPECT_EQ(read_bytes(folder / "in").size(), c.cut_to) << "the cut did not happen";
+    for (uint32_t height : {1024u, 2048u}) {
+        project_layout layout;
+        layout.width = 1024;
+        layout.height = height;
+        layout.pixels = pixel_bytes(1024, height, noise);
+        for (const shrink_moment& c : moments_a_project_shrinks()) {
+            SCOPED_TRACE(std::string(c.name) + ", 1024 x " + std::to_string(height));
+            scratch_folder folder, logs;
+            ASSERT_TRUE(write_project(folder / "in", layout));
+            program_options options;
+            options.environment = with_shim(c.settings);
+            quillory_run run = run_quillory({folder / "in"}, logs, options);
+            EXPECT_EQ(run.result.status, 1);
+            EXPECT_EQ(run.result.out, expected_message(corrupted_project, folder / "in") + "\n\n");
+            EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"in"}));
+            EXPECT_EQ(read_bytes(folder / "in").size(), c.cut_to) << "the cut did not happen";
+        }
     }
 }
 
@@ -628,25 +633,6 @@ std::vector<std::string> open_files_of(int process)
     return files;
 }
 
-// Where process's descriptor open on path stands in the file, or -1 while
-// none is open on it.
-long long position_in(int process, const std::string& path)
-{
-    const std::string folder = "/proc/" + std::to_string(process);
-    for (const std::string& name : folder_entries(folder + "/fd")) {
-        char target[4096];
-        const ssize_t length = readlink((folder + "/fd/" + name).c_str(), target, sizeof target);
-        if (length <= 0 || std::string(target, length) != path)
-            continue;
-        std::ifstream info(folder + "/fdinfo/" + name);
-        std::string field;
-        long long position;
-        if (info >> field >> position && field == "pos:")
-            return position;
-    }
-    return -1;
-}
-
 TEST(ConversionFailures, InputClosedBeforeTheDialogIsShown)
 {
     struct open_case {
@@ -708,60 +694,55 @@ std::vector<int> ending_signals()
             SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT, SIGRTMIN, SIGRTMAX};
 }
 
-// While the pixels are read (slowly, so that the reading can be watched),
-// the threads that decode them block every signal, and the calling thread
-// none of those that end a run.
+// While the pixels are read (held once the first band has been read, so
+// that the reading can be watched), the threads that decode them block every
+// signal, and the calling thread none of those that end a run.
 TEST(ConversionDecoding, OnlyTheCallingThreadTakesSignalsWhileThePixelsAreRead)
 {
     cpu_set_t available;
     ASSERT_EQ(sched_getaffinity(0, sizeof available, &available), 0);
     if (CPU_COUNT(&available) < 2)
         GTEST_SKIP() << "one core: the calling thread decodes alone";
-    scratch_folder folder;
+    scratch_folder folder, logs;
     project_layout layout;
     layout.width = 1024;
     layout.height = 2048;  // 8 MiB of pixels: 16 bands
     layout.pixels = pixel_bytes(1024, 2048, noise);
     ASSERT_TRUE(write_project(folder / "in", layout));
-    program_options options;
-    options.environment = with_shim({"SLOW_READS=50"});
+    // Once its first band has been read the threads have all started, and
+    // the calling thread no longer blocks every signal to start them.
+    const std::string held = logs / "held";
+    ASSERT_EQ(mkdir(held.c_str(), 0755), 0);
     const long long first_band_read = 92 + (512 << 10);
+    program_options options;
+    options.environment = with_shim({"HOLD_IN_READ=" + held,
+                                     "HOLD_READ_AT=" + std::to_string(first_band_read)});
     const int child = start_program({QUILLORY_PATH, folder / "in"}, options);
     ASSERT_GT(child, 0);
-    const std::string tasks = "/proc/" + std::to_string(child) + "/task";
+    const std::string marker = held + "/" + std::to_string(child);
     size_t decoding_threads_seen = 0;
     bool calling_thread_takes_them = true;
     std::string unblocked;
-    wait_until(
-        [&] {
-            // While the run holds its input open, the threads are the decoding's.
-            // Once its first band has been read they have all started, and the
-            // calling thread no longer blocks every signal to start them.
-            const long long position = position_in(child, folder / "in");
-            if (position < 0)
-                return decoding_threads_seen > 0;
-            if (position < first_band_read)
-                return false;
-            const std::vector<std::string> entries = folder_entries(tasks);
-            if (entries.empty())
-                return true;
-            for (const std::string& task : entries) {
-                uint64_t blocked;
-                if (!signals_blocked_by(tasks + "/" + task, &blocked))
-                    continue;
-                const bool calling = task == std::to_string(child);
-                for (int signal_number : ending_signals()) {
-                    const bool is_blocked = blocked >> (signal_number - 1) & 1;
-                    if (calling && is_blocked)
-                        calling_thread_takes_them = false;
-                    if (!calling && !is_blocked)
-                        unblocked += task + ": " + strsignal(signal_number) + "\n";
-                }
-                decoding_threads_seen += !calling;
+    if (wait_until([&] { return entry_exists(marker); }, 60)) {
+        const std::string tasks = "/proc/" + std::to_string(child) + "/task";
+        for (const std::string& task : folder_entries(tasks)) {
+            uint64_t blocked;
+            if (!signals_blocked_by(tasks + "/" + task, &blocked))
+                continue;
+            const bool calling = task == std::to_string(child);
+            for (int signal_number : ending_signals()) {
+                const bool is_blocked = blocked >> (signal_number - 1) & 1;
+                if (calling && is_blocked)
+                    calling_thread_takes_them = false;
+                if (!calling && !is_blocked)
+                    unblocked += task + ": " + strsignal(signal_number) + "\n";
             }
-            return false;
-        },
-        60);
+            decoding_threads_seen += !calling;
+        }
+    } else {
+        ADD_FAILURE() << "the run was never held past its first band";
+    }
+    unlink(marker.c_str());
     EXPECT_EQ(wait_for_exit(child), 0);
     EXPECT_GT(decoding_threads_seen, 0u) << "no thread decoded beside the calling one";
     EXPECT_EQ(unblocked, "");

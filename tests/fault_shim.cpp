@@ -26,8 +26,10 @@
 //   SHRINK_AT, SHRINK_TO: when the file being read is positioned at SHRINK_AT,
 //     it is first cut to SHRINK_TO bytes (SHRINK_AT when not given), as if it
 //     were being rewritten.
-//   SLOW_READS=MS: every read through a stream waits that many milliseconds
-//     first, so that a test can look at a run while it reads its project.
+//   HOLD_IN_READ=FOLDER, HOLD_READ_AT=OFFSET: the first read of a file
+//     (through a stream or at an offset) that starts at OFFSET waits as
+//     HOLD_IN_WRITE does, so that a test can look at a run while it reads
+//     its project.
 //   SHRINK_WHEN_READ_PAST, SHRINK_TO: the first time a read of a file starts
 //     at or past offset SHRINK_WHEN_READ_PAST, the file is first cut to
 //     SHRINK_TO bytes: a file shortened while it is read.
@@ -50,6 +52,9 @@
 //     another fails as when the process may have no more.
 //   DEFLATE_FAILS_AT: that call of zlib's deflate set-up (1 for the first),
 //     on whichever thread, fails for lack of memory.
+//   DEFLATE_CALLERS=FILE: each segment's deflate, as it starts (zlib's
+//     deflateReset), appends "calling" or "worker" to FILE: the thread it
+//     runs on.
 //   NO_PIDFD: pidfd_open fails with ENOSYS, as on kernels before 5.3, so that
 //     GLib waits for its children in a thread of its own.
 //   HOLD_AFTER_REAP=FOLDER: once waitpid or waitid has reaped a child, the thread that
@@ -382,13 +387,28 @@ extern "C" size_t fwrite(const void* data, size_t size, size_t count, FILE* file
     return result;
 }
 
-// The stream is read-only: the file is cut through its name in /proc.
-void cut_file(FILE* stream, long long length)
+// The file is open read-only: it is cut through its name in /proc.
+void cut_file(int descriptor, long long length)
 {
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fileno(stream));
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", descriptor);
     if (truncate(path, length) != 0)
         std::abort();
+}
+
+// What the reads of a project bring about as a read starts at offset:
+// HOLD_IN_READ's hold and SHRINK_WHEN_READ_PAST's cut.
+void before_reading_at(int descriptor, long long offset)
+{
+    static std::atomic<bool> held, cut;
+    const char* hold_folder = std::getenv("HOLD_IN_READ");
+    const char* hold_at = std::getenv("HOLD_READ_AT");
+    if (hold_folder && hold_at && offset == std::atoll(hold_at) && !held.exchange(true))
+        hold_in(hold_folder);
+    const char* past = std::getenv("SHRINK_WHEN_READ_PAST");
+    const char* shrink_to = std::getenv("SHRINK_TO");
+    if (past && shrink_to && offset >= std::atoll(past) && !cut.exchange(true))
+        cut_file(descriptor, std::atoll(shrink_to));
 }
 
 extern "C" int fseeko64(FILE* stream, off64_t offset, int whence)
@@ -397,7 +417,7 @@ extern "C" int fseeko64(FILE* stream, off64_t offset, int whence)
     const char* shrink_at = std::getenv("SHRINK_AT");
     if (shrink_at && whence == SEEK_SET && offset == std::atoll(shrink_at)) {
         const char* shrink_to = std::getenv("SHRINK_TO");
-        cut_file(stream, shrink_to ? std::atoll(shrink_to) : offset);
+        cut_file(fileno(stream), shrink_to ? std::atoll(shrink_to) : offset);
     }
     return real_fseeko64(stream, offset, whence);
 }
@@ -405,16 +425,22 @@ extern "C" int fseeko64(FILE* stream, off64_t offset, int whence)
 extern "C" size_t fread(void* data, size_t size, size_t count, FILE* stream)
 {
     static auto real_fread = next<size_t (*)(void*, size_t, size_t, FILE*)>("fread");
-    static bool cut;
-    if (const char* slow = std::getenv("SLOW_READS"))
-        usleep((useconds_t)std::atoi(slow) * 1000);
-    const char* past = std::getenv("SHRINK_WHEN_READ_PAST");
-    const char* shrink_to = std::getenv("SHRINK_TO");
-    if (past && shrink_to && !cut && ftello64(stream) >= std::atoll(past)) {
-        cut = true;
-        cut_file(stream, std::atoll(shrink_to));
-    }
+    before_reading_at(fileno(stream), ftello64(stream));
     return real_fread(data, size, count, stream);
+}
+
+extern "C" ssize_t pread(int descriptor, void* data, size_t length, off_t offset)
+{
+    static auto real_pread = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    before_reading_at(descriptor, offset);
+    return real_pread(descriptor, data, length, offset);
+}
+
+extern "C" ssize_t pread64(int descriptor, void* data, size_t length, off64_t offset)
+{
+    static auto real_pread64 = next<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
+    before_reading_at(descriptor, offset);
+    return real_pread64(descriptor, data, length, offset);
 }
 
 extern "C" int unlink(const char* path)
@@ -591,6 +617,9 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attribute
 }
 
 // zlib's own declaration is not needed: the stream is passed on untouched.
+// zlib's set-up resets the stream too: that is no segment's deflate.
+thread_local bool setting_up_deflate;
+
 extern "C" int deflateInit2_(void* stream, int level, int method, int window_bits,
                              int memory_level, int strategy, const char* version, int size)
 {
@@ -602,8 +631,27 @@ extern "C" int deflateInit2_(void* stream, int level, int method, int window_bit
     const int lack_of_memory = -4;  // Z_MEM_ERROR
     if (fails_at && call == std::strtoul(fails_at, nullptr, 10))
         return lack_of_memory;
-    return real_deflate_init(stream, level, method, window_bits, memory_level, strategy, version,
-                             size);
+    setting_up_deflate = true;
+    const int result = real_deflate_init(stream, level, method, window_bits, memory_level,
+                                         strategy, version, size);
+    setting_up_deflate = false;
+    return result;
+}
+
+extern "C" int deflateReset(void* stream)
+{
+    static auto real_deflate_reset = next<int (*)(void*)>("deflateReset");
+    const char* log = std::getenv("DEFLATE_CALLERS");
+    if (log && !setting_up_deflate) {
+        const int file = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (file < 0)
+            std::abort();
+        const char* line = syscall(SYS_gettid) == getpid() ? "calling\n" : "worker\n";
+        if (write(file, line, std::strlen(line)) != (ssize_t)std::strlen(line))
+            std::abort();
+        close(file);
+    }
+    return real_deflate_reset(stream);
 }
 
 extern "C" int posix_memalign(void** memory, size_t alignment, size_t size)

@@ -123,6 +123,8 @@ TEST_F(ConversionInSegments, SameFileOnAnyCoresAndWithWhateverThreadsOrMemoryItG
         // The calling thread's deflater is set up first, then one for each thread.
         {"no memory for the first thread's deflater", {}, {"DEFLATE_FAILS_AT=2"}},
         {"no memory for the second thread's deflater", {}, {"DEFLATE_FAILS_AT=3"}},
+        // The file's buffer is the one aligned allocation here: written unbuffered.
+        {"no memory for the file's buffer", {}, {"ALIGNED_ALLOCATIONS_FAIL_AFTER=0"}},
     };
     for (const surroundings& c : cases) {
         SCOPED_TRACE(c.name);
@@ -135,6 +137,43 @@ TEST_F(ConversionInSegments, SameFileOnAnyCoresAndWithWhateverThreadsOrMemoryItG
         EXPECT_EQ(run.result.err, "");
         EXPECT_TRUE(read_bytes(folder / "in.png") == reference);
         unlink((folder / "in.png").c_str());
+    }
+}
+
+// The calling thread hands the segments out and writes them, so that the
+// output never waits for a segment it deflates; it deflates them itself only
+// where no thread could be started.
+TEST_F(ConversionInSegments, WorkersDeflateAndTheCallingThreadOnlyWhereNoneStarted)
+{
+    if (core_count() < 2)
+        GTEST_SKIP() << "one core: the calling thread deflates alone";
+    struct surroundings {
+        std::string name;
+        std::vector<std::string> shim;
+        std::string deflated_by;
+    };
+    const std::vector<surroundings> cases = {
+        {"a thread for each core", {}, "worker"},
+        // The one worker is busy while the calling thread waits: untaken
+        // segments are there for it to take, and it leaves them.
+        {"one thread started", {"REFUSE_THREADS_AFTER=1"}, "worker"},
+        {"no thread started", {"REFUSE_THREADS_AFTER=0"}, "calling"},
+    };
+    for (const surroundings& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = logs / "deflate-callers";
+        unlink(log.c_str());
+        std::vector<std::string> shim = c.shim;
+        shim.push_back("DEFLATE_CALLERS=" + log);
+        quillory_run run = run_quillory({folder / "in"}, logs, with_shim(shim));
+        EXPECT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+        EXPECT_TRUE(read_bytes(folder / "in.png") == reference);
+        unlink((folder / "in.png").c_str());
+        const std::vector<uint8_t> bytes = read_bytes(log);
+        std::string expected;
+        for (int segment = 0; segment < 14; segment++)
+            expected += c.deflated_by + "\n";
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), expected);
     }
 }
 
@@ -227,16 +266,24 @@ uint64_t address_space_peak(int pid)
     return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 8, nullptr, 10) << 10;
 }
 
+// Why a test under address-space limits shows nothing here, or null: under
+// the sanitizers, or on one core where it is about threads.
+const char* why_limits_show_nothing(bool about_threads)
+{
+#ifdef QUILLORY_SANITIZED
+    return "the sanitizers reserve far more address space than such a limit allows";
+#endif
+    return about_threads && core_count() < 2 ? "one core: no thread beside the calling one"
+                                             : nullptr;
+}
+
 // The audit's case: each thread's stack and malloc arena reserve address
 // space, so that a limit which one thread fits in well could fail the write
 // on many cores.
 TEST(ConversionUnderAnAddressSpaceLimit, SucceedsWhereTheCallingThreadAloneFits)
 {
-#ifdef QUILLORY_SANITIZED
-    GTEST_SKIP() << "the sanitizers reserve far more address space than such a limit allows";
-#endif
-    if (core_count() < 2)
-        GTEST_SKIP() << "one core: no thread beside the calling one";
+    if (const char* reason = why_limits_show_nothing(true))
+        GTEST_SKIP() << reason;
     // Sixteen segments and more: as many threads as there are cores, up to 16.
     scratch_folder folder, logs;
     project_layout layout;
@@ -286,6 +333,106 @@ TEST(ConversionUnderAnAddressSpaceLimit, SucceedsWhereTheCallingThreadAloneFits)
         EXPECT_TRUE(read_bytes(folder / "in.png") == reference);
         unlink((folder / "in.png").c_str());
     }
+}
+
+// Samples that deflate to nearly their own length.
+uint32_t noise(uint32_t x, uint32_t y)
+{
+    uint32_t state = x * 0x9E3779B1u ^ y * 0x85EBCA77u;
+    state ^= state >> 15;
+    state *= 0x2C1B3C6Du;
+    state ^= state >> 12;
+    return state;
+}
+
+bool write_noise_project(const std::string& path, uint32_t width, uint32_t height)
+{
+    project_layout layout;
+    layout.width = width;
+    layout.height = height;
+    layout.pixels = pixel_bytes(layout.width, layout.height, noise);
+    layout.opacity_bits = float_bits(1.0f);
+    return write_bytes(path, build_project(layout));
+}
+
+// Converts input under an address-space limit; the run's result, its PNG left at input.png.
+quillory_run convert_under_limit(const std::string& input, const scratch_folder& logs,
+                                 uint64_t limit, const std::vector<int>& cores = {})
+{
+    program_options options;
+    options.address_space_limit = (long)limit;
+    if (!cores.empty())
+        options.setup = on_cores(cores);
+    return run_quillory({input}, logs, options);
+}
+
+// The audit's case: a limit that one core converts under fails on every core
+// when the decoding's threads keep address space that the writer's calling
+// thread needs afterwards.
+TEST(ConversionUnderAnAddressSpaceLimit, TheOneCoreMinimumConvertsOnEveryCore)
+{
+    if (const char* reason = why_limits_show_nothing(true))
+        GTEST_SKIP() << reason;
+    // Two mebipixels: decoded by threads, and deflated in segments by them.
+    scratch_folder folder, logs;
+    const std::string input = folder / "in";
+    ASSERT_TRUE(write_noise_project(input, 1024, 2048));
+    const std::string output = input + ".png";
+
+    // The smallest limit, to 64 KiB, that one core converts under.
+    const uint64_t step = 64 << 10;
+    uint64_t fails = 0, converts = 256ull << 20;
+    ASSERT_EQ(convert_under_limit(input, logs, converts, {0}).result.status, 0);
+    const std::vector<uint8_t> reference = read_bytes(output);
+    ASSERT_EQ(unlink(output.c_str()), 0);
+    while (converts - fails > step) {
+        const uint64_t limit = (fails + converts) / 2 / 4096 * 4096;
+        const bool converted = convert_under_limit(input, logs, limit, {0}).result.status == 0;
+        (converted ? converts : fails) = limit;
+        unlink(output.c_str());
+    }
+    SCOPED_TRACE("one core's minimum " + std::to_string(converts >> 10) + " KiB");
+    const quillory_run run = convert_under_limit(input, logs, converts);
+    EXPECT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+    EXPECT_EQ(run.result.err, "");
+    EXPECT_TRUE(read_bytes(output) == reference);
+}
+
+// The reserve is the output of the segment to be written when no other
+// memory can be had: too short for the longest segment, deflating it fails.
+TEST(ConversionUnderAnAddressSpaceLimit, NeverACompressionErrorAtAnyLimit)
+{
+    if (const char* reason = why_limits_show_nothing(false))
+        GTEST_SKIP() << reason;
+    // One segment of 1.25 MiB of filtered noise: longer than a full segment.
+    scratch_folder folder, logs;
+    const std::string input = folder / "in";
+    ASSERT_TRUE(write_noise_project(input, 1, 262144));
+    const std::string output = input + ".png";
+    uint64_t peak = 0;
+    ASSERT_EQ(run_held_at_chunk(input, "IEND", logs, program_options(),
+                                [&](int child) { peak = address_space_peak(child); }),
+              0);
+    ASSERT_GT(peak, 0u);
+    const std::vector<uint8_t> reference = read_bytes(output);
+    ASSERT_EQ(unlink(output.c_str()), 0);
+
+    // From far below what the run needs to above it, in 100 KiB steps: the
+    // run converts or fails for lack of memory, never for a segment that
+    // would not fit its output.
+    const uint64_t step = 100 << 10;
+    size_t converted = 0;
+    for (uint64_t limit = peak - 40 * step; limit <= peak + step; limit += step) {
+        SCOPED_TRACE("limit " + std::to_string(limit >> 10) + " KiB");
+        const quillory_run run = convert_under_limit(input, logs, limit);
+        EXPECT_EQ(run.result.err.find("compression error"), std::string::npos) << run.result.err;
+        if (run.result.status == 0) {
+            EXPECT_TRUE(read_bytes(output) == reference);
+            converted++;
+        }
+        unlink(output.c_str());
+    }
+    EXPECT_GT(converted, 0u);
 }
 
 }  // namespace

@@ -246,8 +246,8 @@ TEST_F(PngWriter, EveryShortWriteFailsAndLeavesNothing)
         int width, height;
         pattern fill;
     };
-    // The small one is written by the final close alone; the large one in
-    // buffered writes along the way.
+    // The small one is written by the writer's last flush alone; the large
+    // one in buffered writes along the way.
     const sized_image sizes[] = {{1, 1, gradient}, {128, 96, noise}};
     for (file_making making : {unnamed, named_at_once}) {
         if (making == named_at_once && !private_mounts_available())
@@ -289,30 +289,20 @@ TEST_F(PngWriter, ShortWriteAnywhereInASegmentedFileFailsAndLeavesNothing)
     ASSERT_EQ(save_png((folder / "reference.png").c_str(), image), 0);
     const size_t whole = read_bytes(folder / "reference.png").size();
     ASSERT_GT(whole, 2 * png_segment_size);
-    // In the first segment, at and beside the joints, in the last; libpng
-    // reports the failure there. Bytes still buffered at the end fail only
-    // when the file is closed, which libpng does not see.
-    struct short_write {
-        size_t limit;
-        bool seen_by_libpng;
-    };
-    const short_write cases[] = {
-        {100000, true},
-        {png_segment_size - 1, true},
-        {png_segment_size, true},
-        {png_segment_size + 1, true},
-        {2 * png_segment_size + 5, true},
-        {whole - 13, false},
-        {whole - 1, false},
-    };
-    for (const short_write& c : cases) {
+    // In the first segment, at and beside the joints, in the last: libpng
+    // reports the failure there, the last bytes too, since the writer
+    // flushes its buffer itself rather than leaving them to the close.
+    const size_t limits[] = {100000,           png_segment_size - 1,  png_segment_size,
+                             png_segment_size + 1, 2 * png_segment_size + 5, whole - 13,
+                             whole - 1};
+    for (size_t limit : limits) {
         const std::string path = folder / "limited.png";
-        EXPECT_EQ(save_under_size_limit(image, path, c.limit, folder / "stderr"), 1) << c.limit;
-        EXPECT_FALSE(entry_exists(path)) << c.limit;
+        EXPECT_EQ(save_under_size_limit(image, path, limit, folder / "stderr"), 1) << limit;
+        EXPECT_FALSE(entry_exists(path)) << limit;
         const std::vector<uint8_t> log = read_bytes(folder / "stderr");
-        const char* libpng_line = "libpng error: write error (loadpng calling pack_fwrite)\n";
-        EXPECT_EQ(std::string(log.begin(), log.end()), c.seen_by_libpng ? libpng_line : "")
-            << c.limit;
+        EXPECT_EQ(std::string(log.begin(), log.end()),
+                  "libpng error: write error (loadpng calling pack_fwrite)\n")
+            << limit;
     }
     EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"reference.png", "stderr"}));
 }
