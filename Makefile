@@ -4,6 +4,10 @@ SANITIZE_BUILD ?= build-sanitize
 FUZZ_BUILD ?= build-fuzz
 # Where `make deb` leaves the packages.
 DEB_BUILD ?= build-deb
+# The Debian 13 root that `make check-debian13` makes once and then reuses,
+# and where it leaves the Debian 13 packages that it built.
+DEBIAN13_ROOT ?= /var/cache/quillory/debian13
+DEBIAN13_DEB_BUILD ?= build-deb13
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # How long `make fuzz` runs each fuzz target; `make check` runs each briefly.
@@ -11,7 +15,7 @@ FUZZ_SECONDS ?= 180
 CHECK_FUZZ_SECONDS ?= 30
 
 .PHONY: all deps test-deps deb-deps build demo check check-plain check-sanitized check-deb \
-	deb fuzz bench install uninstall clean
+	check-debian13 deb fuzz bench install uninstall finished-build clean
 
 all: build
 
@@ -55,9 +59,21 @@ check-sanitized: test-deps
 deb: deb-deps
 	@scripts/build-packages $(DEB_BUILD) $(JOBS)
 
-# lintian finds nothing to say of the packages or of the source, not even pedantically.
-check-deb: deb
-	lintian -I --pedantic --fail-on error,warning,info,pedantic $(DEB_BUILD)/*.changes
+# The packages built as `make deb` builds them, with a signing key named and no
+# terminal, hold what they should, as they should; lintian finds nothing to say
+# of them or of the source, not even pedantically or experimentally. The one
+# source serves Debian 12 and 13: it keeps Debian 12's Standards-Version,
+# which Debian 13's lintian calls out of date.
+check-deb: deb-deps
+	scripts/check-packages $(DEB_BUILD) $(JOBS)
+	lintian -I -E --pedantic --fail-on error,warning,info,pedantic,experimental \
+		--suppress-tags out-of-date-standards-version $(DEB_BUILD)/*.changes
+
+# make check again, on Debian 13, in a root of its own made from this machine's
+# mirror, from a clone of what is committed; as root.
+check-debian13:
+	@scripts/install-deps debian13
+	@scripts/check-debian13 $(DEBIAN13_ROOT) $(JOBS) $(DEBIAN13_DEB_BUILD)
 
 # The fuzzers' report is kept for the line that ends `make check`.
 fuzz: test-deps
@@ -78,9 +94,15 @@ bench: test-deps build
 # the files are in their final place. Interrupts are held until the installer
 # watches them, so that any of them ends it with its own line; make waits for
 # the installer itself, with no shell between them to end first.
-install: build
+install: finished-build
 	@exec env --block-signal=INT,TERM,HUP tools/installation install \
 		"$$QUILLORY_BUILD" "$$QUILLORY_PREFIX" "$$QUILLORY_DESTDIR"
+
+# Installing needs a finished build and makes none, so that `sudo make install`
+# after `make` writes nothing as root into the build folder.
+finished-build:
+	@test -f "$$QUILLORY_BUILD/cmake_install.cmake" -a -x "$$QUILLORY_BUILD/Quillory" || \
+		{ echo "install: nothing is built in $$QUILLORY_BUILD/: run make first" >&2; exit 1; }
 
 # Removes what `make install` recorded, and only what is still as it put it:
 # by default the last install from this build folder, with its DESTDIR.
@@ -92,9 +114,9 @@ uninstall:
 
 # The folders reach the installer through its environment, so that no shell
 # reads them: a $, a backtick or a quote in them stays what it is.
-install uninstall: export QUILLORY_BUILD = $(BUILD)
+install uninstall finished-build: export QUILLORY_BUILD = $(BUILD)
 install uninstall: export QUILLORY_PREFIX = $(PREFIX)
 install uninstall: export QUILLORY_DESTDIR = $(DESTDIR)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(DEB_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(DEB_BUILD) $(DEBIAN13_DEB_BUILD)

@@ -5,6 +5,7 @@
 // installation is the only data folder and holds the only thumbnail plugins,
 // so that a Quillory installed on the machine plays no part.
 #include "tests/png_reading.h"
+#include "tests/preview_session.h"
 #include "tools/project_builder.h"
 #include "tests/test_support.h"
 
@@ -42,11 +43,8 @@ class DolphinPreview : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const program_result install =
-            install_with_type_database(CMAKE_COMMAND, BUILD_FOLDER, prefix.path);
+        const program_result install = start_preview_session(&desktop, CMAKE_COMMAND, BUILD_FOLDER);
         ASSERT_EQ(install.status, 0) << install.out << install.err;
-        for (const char* folder : {"home", "data", "config", "cache", "runtime", "files"})
-            ASSERT_EQ(mkdir((session / folder).c_str(), 0700), 0);
         struct stat status;
         hide_qt_plugins = stat(QT_OWN_THUMBNAIL_FOLDER, &status) == 0;
         if (hide_qt_plugins && !private_mounts_available() &&
@@ -55,21 +53,12 @@ protected:
                             "and no private mount namespace can hide it";
     }
 
-    // A desktop session of its own that knows the prefix as a KDE user
-    // with another prefix sets it up.
+    // The session knows the prefix as a KDE user with another prefix sets it up.
     program_options session_options() const
     {
-        program_options options;
-        options.environment = {"HOME=" + session / "home",
-                               "XDG_DATA_HOME=" + session / "data",
-                               "XDG_CONFIG_HOME=" + session / "config",
-                               "XDG_CACHE_HOME=" + session / "cache",
-                               "XDG_RUNTIME_DIR=" + session / "runtime",
-                               "XDG_DATA_DIRS=" + prefix / "share",
-                               "QT_PLUGIN_PATH=" + prefix / QT_PLUGIN_FOLDER,
-                               "QT_QPA_PLATFORM=offscreen"};
-        options.unset = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"};
-        options.folder = session.path;
+        program_options options = preview_session_options(desktop);
+        options.environment.push_back("QT_PLUGIN_PATH=" + desktop.prefix / QT_PLUGIN_FOLDER);
+        options.environment.push_back("QT_QPA_PLATFORM=offscreen");
         // An empty folder in place of Qt's own thumbnail plugins, where mounts allow.
         if (hide_qt_plugins && private_mounts_available()) {
             const std::string empty = no_plugins.path;
@@ -92,7 +81,9 @@ protected:
                            session_options());
     }
 
-    scratch_folder prefix, session, no_plugins;
+    preview_session desktop;
+    const scratch_folder& session = desktop.folders;
+    scratch_folder no_plugins;
     bool hide_qt_plugins = false;
 };
 

@@ -35,6 +35,8 @@
 //     SHRINK_TO bytes: a file shortened while it is read.
 //   ZERO_WRITES: every pwrite takes no bytes, as a failing file system might.
 //   NO_TRUNCATE: ftruncate fails with EPERM, as on FUSE's FAT.
+//   NO_RESERVATION: fallocate fails with EOPNOTSUPP, as on file systems that
+//     cannot reserve space (FAT, NFS 3), so that writing is what meets a limit.
 //   HOLD_IN_WRITE=FOLDER: once a process has written a PNG's signature, it
 //     makes the file FOLDER/PID and waits until that file is gone (or the
 //     process that started it has ended), so that a test can look at what
@@ -498,6 +500,26 @@ extern "C" ssize_t pwrite64(int descriptor, const void* data, size_t length, off
     if (std::getenv("ZERO_WRITES"))
         return 0;
     return real_pwrite64(descriptor, data, length, offset);
+}
+
+static int refused_reservation()
+{
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+extern "C" int fallocate(int descriptor, int mode, off_t offset, off_t length)
+{
+    static auto real_fallocate = next<int (*)(int, int, off_t, off_t)>("fallocate");
+    return std::getenv("NO_RESERVATION") ? refused_reservation()
+                                          : real_fallocate(descriptor, mode, offset, length);
+}
+
+extern "C" int fallocate64(int descriptor, int mode, off64_t offset, off64_t length)
+{
+    static auto real_fallocate64 = next<int (*)(int, int, off64_t, off64_t)>("fallocate64");
+    return std::getenv("NO_RESERVATION") ? refused_reservation()
+                                          : real_fallocate64(descriptor, mode, offset, length);
 }
 
 static int refused_truncation()

@@ -1,5 +1,6 @@
-// install-deps beside another apt that holds its locks: it waits, says so,
-// and gives up after its ten minutes of tries, whatever the user's language.
+// install-deps: what it names as missing as another user, and beside another
+// apt that holds its locks: it waits, says so, and gives up after its ten
+// minutes of tries, whatever the user's language.
 #include "tests/make_install.h"
 
 #include <gtest/gtest.h>
@@ -76,9 +77,10 @@ private:
 };
 
 // An apt with a configuration, lists, status and cache of the test's own and
-// no sources, so that it can reach no package; dpkg-query's stand-in says
-// that one package, installed in that status, is missing. install-deps runs
-// on it as root, its output and errors together in a log.
+// no sources, so that it can reach no package; dpkg-checkbuilddeps's stand-in
+// says that one of the build's dependencies, installed in that status, is
+// unmet. install-deps runs on it as root, its output and errors together in a
+// log.
 class InstallDeps : public ::testing::Test {
 protected:
     void SetUp() override
@@ -99,10 +101,11 @@ protected:
                                           "Dir::State::Lists \"" + apt / "state/lists" + "\";\n"
                                           "Dir::State::status \"" + apt / "dpkg/status" + "\";\n"
                                           "Dir::Cache \"" + apt / "cache" + "\";\n"));
-        ASSERT_TRUE(put(apt / "stub/dpkg-query",
-                        "#!/bin/sh\ncase \"$3\" in\ncmake) echo 'install ok not-installed' ;;\n"
-                        "*) echo 'install ok installed' ;;\nesac\n"));
-        ASSERT_EQ(chmod((apt / "stub/dpkg-query").c_str(), 0755), 0);
+        ASSERT_TRUE(put(apt / "stub/dpkg-checkbuilddeps",
+                        "#!/bin/sh\ncase \" $* \" in *\" -d \"*) exit 0 ;; esac\n"
+                        "echo 'dpkg-checkbuilddeps: error: Unmet build dependencies: cmake' >&2\n"
+                        "exit 1\n"));
+        ASSERT_EQ(chmod((apt / "stub/dpkg-checkbuilddeps").c_str(), 0755), 0);
     }
 
     // Starts install-deps with these settings added; stand-ins in the folders
@@ -178,6 +181,38 @@ TEST_F(InstallDeps, GivesUpOnTheListsLockAfterTenMinutesOfTries)
     for (int step = 0; step < 600 / 5; step++)
         steps += "5\n";
     EXPECT_EQ(read_text(logs / "slept"), steps);
+}
+
+// As a user other than root, install-deps names what dpkg finds unmet as one
+// list that apt reads, alternatives and versions kept, and the command that
+// installs it, and installs nothing: from dpkg 1.21's words (Debian 12) and
+// 1.22's (Debian 13). dpkg-checkbuilddeps's stand-in finds the build's own
+// dependencies unmet, the tests' tools met; id's says the user is not root.
+TEST(InstallDepsWithoutRoot, NamesWhatIsMissingAsOneListForApt)
+{
+    for (const char* unmet : {"Unmet", "unmet"}) {
+        SCOPED_TRACE(unmet);
+        scratch_folder stub;
+        ASSERT_TRUE(put(stub / "dpkg-checkbuilddeps",
+                        std::string("#!/bin/sh\ncase \" $* \" in *\" -d \"*) exit 0 ;; esac\n"
+                                    "echo 'dpkg-checkbuilddeps: error: ") +
+                            unmet +
+                            " build dependencies: debhelper-compat (= 13) libkf6kio-dev | "
+                            "libkf5kio-dev pngcheck' >&2\nexit 1\n"));
+        ASSERT_TRUE(put(stub / "id", "#!/bin/sh\necho 1000\n"));
+        for (const char* tool : {"dpkg-checkbuilddeps", "id"})
+            ASSERT_EQ(chmod((stub / tool).c_str(), 0755), 0);
+        program_options options;
+        options.environment = {"PATH=" + stub.path + ":/usr/sbin:/usr/bin:/sbin:/bin"};
+        const program_result run =
+            run_program({SOURCE_FOLDER "/scripts/install-deps", "test"}, options);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        const std::string missing =
+            "debhelper-compat (= 13), libkf6kio-dev | libkf5kio-dev, pngcheck";
+        EXPECT_EQ(run.err, "These packages are missing: " + missing + "\nInstall them with:\n"
+                               "    sudo apt-get satisfy '" + missing + "'\n");
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char** argv)
 {

@@ -19,6 +19,25 @@
 
 namespace {
 
+// make install needs a finished build: without one it says so, and neither
+// configures nor builds (nor installs packages), so that `sudo make install`
+// never writes into a user's build folder.
+TEST(MakeInstallWithoutABuild, SaysToRunMakeFirstAndMakesNothing)
+{
+    scratch_folder build, prefix;
+    const program_result installed =
+        run_program({"/usr/bin/make", "--no-print-directory", "-C", SOURCE_FOLDER, "install",
+                     "BUILD=" + build.path, "PREFIX=" + prefix.path});
+    EXPECT_NE(installed.status, 0);
+    EXPECT_EQ(installed.out, "");
+    EXPECT_EQ(installed.err.rfind(
+                  "install: nothing is built in " + build.path + "/: run make first\n", 0),
+              0u)
+        << installed.err;
+    EXPECT_EQ(folder_entries(build.path), std::vector<std::string>{});
+    EXPECT_EQ(folder_entries(prefix.path), std::vector<std::string>{});
+}
+
 const char* const installed_files[] = {
     "bin/Quillory",
     "bin/alert",

@@ -16,16 +16,19 @@ struct quillory_run {
 };
 
 // With QUILLORY_MEMCHECK set, the converter runs under valgrind's memcheck,
-// which fails the run on any memory error or leak and lists the descriptors
-// still open when the process ends.
+// which logs any memory error or leak and the descriptors still open when the
+// process ends; the run's own status stays the program's.
 inline bool under_memcheck()
 {
     return std::getenv("QUILLORY_MEMCHECK") != nullptr;
 }
 
-// The descriptors that memcheck found open at the end and that the converter
-// opened itself (not inherited), one line each.
-inline std::string descriptors_left_open(const std::string& memcheck_log)
+// What memcheck found, its log less the reports of descriptors that the
+// program inherited (the tests' own harness's, a progress channel handed
+// down), one line each: valgrind lists those at the end, and from 3.24 counts
+// them as errors too, but they are not the program's to close. A descriptor
+// that the program opened and left open still counts.
+inline std::string memcheck_findings(const std::string& memcheck_log)
 {
     const std::vector<uint8_t> bytes = read_bytes(memcheck_log);
     std::vector<std::string> lines;
@@ -39,14 +42,19 @@ inline std::string descriptors_left_open(const std::string& memcheck_log)
         lines.push_back(text == std::string::npos ? line : line.substr(text + 3));
         line.clear();
     }
-    std::string left_open;
+    std::string findings;
     for (size_t i = 0; i < lines.size(); i++) {
-        if (lines[i].rfind("Open file descriptor", 0) != 0)
+        if (lines[i].rfind("Open ", 0) == 0 && i + 1 < lines.size() &&
+            lines[i + 1].find("<inherited from parent>") != std::string::npos) {
+            i++;
             continue;
-        if (i + 1 >= lines.size() || lines[i + 1].find("<inherited from parent>") == std::string::npos)
-            left_open += lines[i] + "\n";
+        }
+        if (lines[i].empty() || lines[i].rfind("FILE DESCRIPTORS:", 0) == 0 ||
+            lines[i] == "(No origin, error cannot be suppressed)")
+            continue;
+        findings += lines[i] + "\n";
     }
-    return left_open;
+    return findings;
 }
 
 // The command that runs a program under memcheck, its findings in log, when
@@ -55,7 +63,7 @@ inline std::vector<std::string> memcheck_command(const std::string& log)
 {
     if (!under_memcheck())
         return {};
-    return {"/usr/bin/valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full",
+    return {"/usr/bin/valgrind", "--quiet", "--leak-check=full",
             "--errors-for-leak-kinds=definite,indirect", "--track-fds=yes", "--log-file=" + log};
 }
 
@@ -64,10 +72,8 @@ inline void expect_memcheck_clean(const program_result& result, const std::strin
 {
     if (!under_memcheck())
         return;
-    const std::vector<uint8_t> findings = read_bytes(log);
-    EXPECT_NE(result.status, 99) << "memcheck found errors:\n"
-                                 << std::string(findings.begin(), findings.end());
-    EXPECT_EQ(descriptors_left_open(log), "");
+    const std::string findings = memcheck_findings(log);
+    EXPECT_EQ(findings, "") << "memcheck found errors (status " << result.status << ")";
     unlink(log.c_str());
 }
 

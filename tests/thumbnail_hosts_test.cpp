@@ -4,6 +4,7 @@
 // part: Thunar's tumbler on a private session bus, and GNOME's thumbnail
 // factory, which runs thumbnailers in a sandbox that sees only /usr.
 #include "tests/png_reading.h"
+#include "tests/preview_session.h"
 #include "tools/project_builder.h"
 #include "tests/test_support.h"
 
@@ -41,12 +42,8 @@ class ThumbnailHosts : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const program_result install =
-            install_with_type_database(CMAKE_COMMAND, BUILD_FOLDER, prefix.path);
+        const program_result install = start_preview_session(&desktop, CMAKE_COMMAND, BUILD_FOLDER);
         ASSERT_EQ(install.status, 0) << install.out << install.err;
-
-        for (const char* folder : {"home", "data", "config", "cache", "files"})
-            ASSERT_EQ(mkdir((session / folder).c_str(), 0700), 0);
         // Copied off a BeOS disk: no extension, known by its bytes alone; a
         // name as people write them, which the services pass on unharmed.
         project = session / "files/Mum's picture";
@@ -78,16 +75,9 @@ protected:
 
     program_options session_options() const
     {
-        program_options options;
-        options.environment = {"HOME=" + session / "home",
-                               "XDG_DATA_HOME=" + session / "data",
-                               "XDG_CONFIG_HOME=" + session / "config",
-                               "XDG_CACHE_HOME=" + session / "cache",
-                               "XDG_DATA_DIRS=" + prefix / "share",
-                               // The thumbnailer entry names the program by its path.
-                               "PATH=/usr/bin:/bin"};
-        options.unset = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"};
-        options.folder = session.path;
+        program_options options = preview_session_options(desktop);
+        // The thumbnailer entry names the program by its path.
+        options.environment.push_back("PATH=/usr/bin:/bin");
         return options;
     }
 
@@ -113,7 +103,9 @@ protected:
         EXPECT_TRUE(names_the_file);
     }
 
-    scratch_folder prefix, stage, session;
+    preview_session desktop;
+    const scratch_folder& session = desktop.folders;
+    scratch_folder stage;
     std::string project, uri;
 };
 

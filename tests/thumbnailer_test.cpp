@@ -704,9 +704,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // A write that fails part-way, under a file-size limit (the limit's signal
-// ignored, so that the write reports it) or on a file system that takes no
-// bytes: the one line, status 1, and never part of a PNG: a file the run
-// created is removed, an existing one is left empty.
+// ignored, so that the write reports it; on a file system that reserves no
+// space, since tmpfs refuses the reservation itself past the limit) or on a
+// file system that takes no bytes: the one line, status 1, and never part of
+// a PNG: a file the run created is removed, an existing one is left empty.
 TEST(ThumbnailerOutput, FailedWriteLeavesNoPartOfAPng)
 {
     struct failure_case {
@@ -716,7 +717,10 @@ TEST(ThumbnailerOutput, FailedWriteLeavesNoPartOfAPng)
         const char* reason;
     };
     const failure_case cases[] = {
-        {"file_size_limit", {}, 8192, "cannot write: File too large"},
+        {"file_size_limit",
+         {"LD_PRELOAD=" FAULT_SHIM_PATH, "NO_RESERVATION=1", "ASAN_OPTIONS=verify_asan_link_order=0"},
+         8192,
+         "cannot write: File too large"},
         {"writes_take_no_bytes",
          shim_preloaded(FAULT_SHIM_PATH, {"ZERO_WRITES=1"}),
          0,
