@@ -144,7 +144,7 @@ TEST_F(InstallDeps, WaitsWhileAnotherAptHoldsItsLocksAndSaysSo)
         const char* nothing_installed;
     } cases[] = {
         {"the C locale", {}, "0 newly installed"},
-        {"in German", {"LANG=C.UTF-8", "LANGUAGE=de"}, "0 neu installiert"},
+        {"in German", {session_locale, "LANGUAGE=de"}, "0 neu installiert"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.description);

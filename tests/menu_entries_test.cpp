@@ -75,7 +75,7 @@ protected:
                                std::string("PATH=") + RECORDER_FOLDER + ":/usr/bin:/bin",
                                "ALERT_LOG=" + home / "alerts.log",
                                "GIO_USE_VFS=local",
-                               "LANG=C.UTF-8"};
+                               session_locale};
         options.environment.insert(options.environment.end(), extra.begin(), extra.end());
         options.unset = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
                          "XDG_CURRENT_DESKTOP", "LANGUAGE", "LC_ALL", "LC_MESSAGES"};

@@ -290,7 +290,7 @@ TEST_F(ProgressWindow, SpeaksTheSessionsLanguage)
     project_at(files / "zweites");
     opener_settings settings;
     settings.program = prefix / "bin/quillory-open";
-    settings.environment = {"LANGUAGE=de", "LANG=C.UTF-8"};
+    settings.environment = {"LANGUAGE=de", session_locale};
     settings.unset = {"LC_ALL", "LC_MESSAGES"};
     start_opener({files / "erstes", files / "zweites"}, settings);
     ASSERT_TRUE(one_run_held());

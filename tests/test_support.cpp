@@ -253,6 +253,8 @@ bool write_text(const std::string& path, const std::string& text)
     return write_bytes(path, text_bytes(text));
 }
 
+const char session_locale[] = "LANG=en_US.UTF-8";
+
 bool contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;

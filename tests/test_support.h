@@ -24,6 +24,11 @@ std::vector<uint8_t> text_bytes(const std::string& text);
 // Writes text to a new file at path, making its folders first; false when that fails.
 bool write_text(const std::string& path, const std::string& text);
 bool contains(const std::string& text, const std::string& part);
+
+// LANG as a session sets it, for the tests that choose a language with
+// LANGUAGE: a UTF-8 locale other than C's, since under C.UTF-8 some releases'
+// C library ignores LANGUAGE (every locale comes from locales-all).
+extern const char session_locale[];
 bool entry_exists(const std::string& path);  // without following a link
 std::vector<std::string> folder_entries(const std::string& path);  // sorted
 

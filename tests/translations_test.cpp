@@ -103,10 +103,10 @@ TEST_F(InstalledTranslations, GioDescribesTheTypeInTheSessionsLanguage)
         std::vector<std::string> language;
         std::string description;
     } cases[] = {
-        {{"LANG=C.UTF-8"}, "ArtPaint project"},
-        {{"LANGUAGE=de", "LANG=C.UTF-8"}, "ArtPaint-Projekt"},
-        {{"LANGUAGE=pt_BR", "LANG=C.UTF-8"}, "Projeto do ArtPaint"},
-        {{"LANGUAGE=zh_CN", "LANG=C.UTF-8"}, "ArtPaint 项目"},
+        {{session_locale}, "ArtPaint project"},
+        {{"LANGUAGE=de", session_locale}, "ArtPaint-Projekt"},
+        {{"LANGUAGE=pt_BR", session_locale}, "Projeto do ArtPaint"},
+        {{"LANGUAGE=zh_CN", session_locale}, "ArtPaint 项目"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.language.back() + " " + c.language.front());
@@ -154,7 +154,7 @@ TEST_F(InstalledTranslations, EveryEntryNamesItsItemInEveryLanguage)
     std::vector<std::string> command = {"/usr/bin/python3", "-c", localized_values, listed + "C"};
     for (const auto& key : keys)
         command.insert(command.end(), {key.path, key.group, key.key});
-    const program_result read = in_language(command, {"LANG=C.UTF-8"});
+    const program_result read = in_language(command, {session_locale});
     ASSERT_EQ(read.status, 0) << read.err;
     for (const auto& key : keys) {
         SCOPED_TRACE(key.path + " " + key.key);
