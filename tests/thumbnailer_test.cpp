@@ -718,7 +718,7 @@ TEST(ThumbnailerOutput, FailedWriteLeavesNoPartOfAPng)
     };
     const failure_case cases[] = {
         {"file_size_limit",
-         {"LD_PRELOAD=" FAULT_SHIM_PATH, "NO_RESERVATION=1", "ASAN_OPTIONS=verify_asan_link_order=0"},
+         shim_preloaded(FAULT_SHIM_PATH, {"NO_RESERVATION=1"}),
          8192,
          "cannot write: File too large"},
         {"writes_take_no_bytes",
