@@ -720,33 +720,16 @@ TEST(ConversionDecoding, OnlyTheCallingThreadTakesSignalsWhileThePixelsAreRead)
     const int child = start_program({QUILLORY_PATH, folder / "in"}, options);
     ASSERT_GT(child, 0);
     const std::string marker = held + "/" + std::to_string(child);
-    size_t decoding_threads_seen = 0;
-    bool calling_thread_takes_them = true;
-    std::string unblocked;
-    if (wait_until([&] { return entry_exists(marker); }, 60)) {
-        const std::string tasks = "/proc/" + std::to_string(child) + "/task";
-        for (const std::string& task : folder_entries(tasks)) {
-            uint64_t blocked;
-            if (!signals_blocked_by(tasks + "/" + task, &blocked))
-                continue;
-            const bool calling = task == std::to_string(child);
-            for (int signal_number : ending_signals()) {
-                const bool is_blocked = blocked >> (signal_number - 1) & 1;
-                if (calling && is_blocked)
-                    calling_thread_takes_them = false;
-                if (!calling && !is_blocked)
-                    unblocked += task + ": " + strsignal(signal_number) + "\n";
-            }
-            decoding_threads_seen += !calling;
-        }
-    } else {
+    thread_signals seen;
+    if (wait_until([&] { return entry_exists(marker); }, 60))
+        seen = signals_of_threads(child, ending_signals());
+    else
         ADD_FAILURE() << "the run was never held past its first band";
-    }
     unlink(marker.c_str());
     EXPECT_EQ(wait_for_exit(child), 0);
-    EXPECT_GT(decoding_threads_seen, 0u) << "no thread decoded beside the calling one";
-    EXPECT_EQ(unblocked, "");
-    EXPECT_TRUE(calling_thread_takes_them);
+    EXPECT_GT(seen.threads_beside, 0u) << "no thread decoded beside the calling one";
+    EXPECT_EQ(seen.unblocked_beside_it, "");
+    EXPECT_EQ(seen.blocked_by_the_calling_thread, "");
     EXPECT_TRUE(decode_png(folder / "in.png").ok);
 }
 

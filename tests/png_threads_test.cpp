@@ -226,34 +226,20 @@ int run_held_at_chunk(const std::string& input, const std::string& chunk,
 
 TEST_F(ConversionInSegments, OnlyTheCallingThreadTakesSignals)
 {
-    const int asked[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGPIPE, SIGALRM, SIGCHLD};
-    size_t threads_seen = 0;
-    std::string blocked_in_the_calling_thread, unblocked;
+    const std::vector<int> asked = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,
+                                    SIGUSR1, SIGPIPE, SIGALRM, SIGCHLD};
+    thread_signals seen;
     // Held as the first image data is written: every thread has been started,
     // and the calling thread is past their start, whatever the load.
-    const int status = run_held_at_chunk(folder / "in", "IDAT", logs, program_options(), [&](int child) {
-        const std::string tasks = "/proc/" + std::to_string(child) + "/task";
-        for (const std::string& task : folder_entries(tasks)) {
-            uint64_t blocked;
-            if (!signals_blocked_by(tasks + "/" + task, &blocked))
-                continue;
-            const bool calling = task == std::to_string(child);
-            for (int signal_number : asked) {
-                const bool is_blocked = blocked >> (signal_number - 1) & 1;
-                if (calling && is_blocked)
-                    blocked_in_the_calling_thread += std::string(strsignal(signal_number)) + "\n";
-                if (!calling && !is_blocked)
-                    unblocked += task + ": " + strsignal(signal_number) + "\n";
-            }
-            threads_seen += !calling;
-        }
-    });
+    const int status = run_held_at_chunk(folder / "in", "IDAT", logs, program_options(),
+                                         [&](int child) { seen = signals_of_threads(child, asked); });
     EXPECT_EQ(status, 0);
     if (core_count() > 1) {
-        EXPECT_GT(threads_seen, 0u) << "no thread beside the calling one";
+        EXPECT_GT(seen.threads_beside, 0u) << "no thread beside the calling one";
     }
-    EXPECT_EQ(unblocked, "");
-    EXPECT_EQ(blocked_in_the_calling_thread, "") << "the calling thread's signal mask was not restored";
+    EXPECT_EQ(seen.unblocked_beside_it, "");
+    EXPECT_EQ(seen.blocked_by_the_calling_thread, "")
+        << "the calling thread's signal mask was not restored";
     EXPECT_TRUE(read_bytes(folder / "in.png") == reference);
 }
 

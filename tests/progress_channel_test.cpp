@@ -17,20 +17,6 @@ namespace {
 // The descriptor that the converter is given, whatever it was in the test.
 const int given_descriptor = 7;
 
-// Noise, which deflates to about its own size: a PNG written in 9 segments.
-std::vector<uint8_t> long_project()
-{
-    project_layout layout;
-    layout.width = layout.height = 1536;
-    layout.pixels = pixel_bytes(layout.width, layout.height, [](uint32_t x, uint32_t y) {
-        uint32_t mixed = x * 2654435761u ^ (y + 1) * 40503u;
-        mixed ^= mixed >> 13;
-        mixed *= 0x5bd1e995u;
-        return mixed ^ (mixed >> 15);
-    });
-    return build_project(layout);
-}
-
 // Runs the converter on path with descriptor (when not -1) as given_descriptor.
 quillory_run run_with(const std::string& path, const scratch_folder& logs, int descriptor,
                       const std::string& setting)

@@ -307,21 +307,6 @@ TEST_F(ProgressWindow, SpeaksTheSessionsLanguage)
     EXPECT_EQ(read_text(logs / "stderr"), "");
 }
 
-// Noise, which deflates to about its own size: a project whose PNG takes
-// some 1100 IDAT chunks, written in 9 segments.
-std::vector<uint8_t> long_project()
-{
-    project_layout layout;
-    layout.width = layout.height = 1536;
-    layout.pixels = pixel_bytes(layout.width, layout.height, [](uint32_t x, uint32_t y) {
-        uint32_t mixed = x * 2654435761u ^ (y + 1) * 40503u;
-        mixed ^= mixed >> 13;
-        mixed *= 0x5bd1e995u;
-        return mixed ^ (mixed >> 15);
-    });
-    return build_project(layout);
-}
-
 TEST_F(ProgressWindow, TheBarMovesOnWhileOneLongFileIsWritten)
 {
     ASSERT_TRUE(write_bytes(files / "long", long_project()));

@@ -174,15 +174,37 @@ std::vector<std::string> folder_entries(const std::string& path)
     return names;
 }
 
-bool signals_blocked_by(const std::string& task, uint64_t* blocked)
+// Every signal a thread blocks, one bit each (signal n at bit n - 1), from its
+// status in /proc (a folder /proc/PID/task/TID); false when the thread has gone.
+static bool signals_blocked_by(const std::string& task, uint64_t* blocked)
 {
-    const std::vector<uint8_t> bytes = read_bytes(task + "/status");
-    const std::string status(bytes.begin(), bytes.end());
+    const std::string status = read_text(task + "/status");
     const size_t at = status.find("\nSigBlk:");
     if (at == std::string::npos)
         return false;
     *blocked = std::strtoull(status.c_str() + at + 9, nullptr, 16);
     return true;
+}
+
+thread_signals signals_of_threads(int pid, const std::vector<int>& asked)
+{
+    thread_signals seen;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const std::string& task : folder_entries(tasks)) {
+        uint64_t blocked;
+        if (!signals_blocked_by(tasks + "/" + task, &blocked))
+            continue;
+        const bool calling = task == std::to_string(pid);
+        for (int signal_number : asked) {
+            const bool is_blocked = blocked >> (signal_number - 1) & 1;
+            if (calling && is_blocked)
+                seen.blocked_by_the_calling_thread += std::string(strsignal(signal_number)) + "\n";
+            if (!calling && !is_blocked)
+                seen.unblocked_beside_it += task + ": " + strsignal(signal_number) + "\n";
+        }
+        seen.threads_beside += !calling;
+    }
+    return seen;
 }
 
 int run_in_child(const std::function<int()>& body)
@@ -530,4 +552,17 @@ std::vector<std::string> folder_snapshot(const std::string& path)
         snapshot.push_back(description);
     }
     return snapshot;
+}
+
+std::vector<uint8_t> long_project()
+{
+    project_layout layout;
+    layout.width = layout.height = 1536;
+    layout.pixels = pixel_bytes(layout.width, layout.height, [](uint32_t x, uint32_t y) {
+        uint32_t mixed = x * 2654435761u ^ (y + 1) * 40503u;
+        mixed ^= mixed >> 13;
+        mixed *= 0x5bd1e995u;
+        return mixed ^ (mixed >> 15);
+    });
+    return build_project(layout);
 }

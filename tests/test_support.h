@@ -32,9 +32,20 @@ extern const char session_locale[];
 bool entry_exists(const std::string& path);  // without following a link
 std::vector<std::string> folder_entries(const std::string& path);  // sorted
 
-// Every signal a thread blocks, one bit each (signal n at bit n - 1), from its
-// status in /proc (a folder /proc/PID/task/TID); false when the thread has gone.
-bool signals_blocked_by(const std::string& task, uint64_t* blocked);
+// How the threads of a running process treat the signals asked, read from
+// /proc: each that its calling thread blocks, and each that a thread beside
+// it leaves unblocked ("TID: NAME"), a line each; and how many threads were
+// seen beside it.
+struct thread_signals {
+    std::string blocked_by_the_calling_thread;
+    std::string unblocked_beside_it;
+    size_t threads_beside = 0;
+};
+thread_signals signals_of_threads(int pid, const std::vector<int>& asked);
+
+// Noise, which deflates to about its own size: a project whose PNG takes
+// some 1100 IDAT chunks, written in 9 segments, long enough to watch.
+std::vector<uint8_t> long_project();
 
 // The processes whose parent is pid (any of its threads), in order of their ids.
 std::vector<int> child_processes(int pid);
