@@ -545,4 +545,33 @@ TEST_F(MakeInstall, UninstallKeepsWhatOthersInstalledInTheDatabases)
               "[MIME Cache]\napplication/x-other=other.desktop;\n");
 }
 
+// An interrupt that comes while Python runs a finaliser (Popen's, as a
+// finished command's object goes) cannot end the run there: it is kept,
+// without a traceback, and ends the run at the next point that looks.
+TEST(Installer, AnInterruptLostInAFinaliserEndsTheRunAtTheNextLook)
+{
+    const char* script =
+        "import importlib.machinery, importlib.util, sys\n"
+        "loader = importlib.machinery.SourceFileLoader('installation', sys.argv[1])\n"
+        "spec = importlib.util.spec_from_loader('installation', loader)\n"
+        "installation = importlib.util.module_from_spec(spec)\n"
+        "loader.exec_module(installation)\n"
+        "sys.unraisablehook = installation.keep_lost_interrupt\n"
+        "installation.Interrupts.held = 0\n"
+        "class Finalised:\n"
+        "    def __del__(self):\n"
+        "        raise KeyboardInterrupt\n"
+        "Finalised()\n"
+        "try:\n"
+        "    installation.take_pending_interrupt()\n"
+        "    print('lost')\n"
+        "except KeyboardInterrupt:\n"
+        "    print('ended')\n";
+    const program_result run =
+        run_program({"/usr/bin/python3", "-c", script, SOURCE_FOLDER "/tools/installation"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "ended\n");
+    EXPECT_EQ(run.err, "");
+}
+
 }  // namespace
