@@ -183,7 +183,7 @@ TEST_F(MenuEntries, CajaActionsReadsTheActionAndRunsIt)
     const struct {
         std::vector<std::string> language;
         std::string tag, name;
-    } languages[] = {{{}, "C", "Convert to PNG"}, {{"LANGUAGE=de"}, "de", german}};
+    } languages[] = {{{"LANG=C.UTF-8"}, "C", "Convert to PNG"}, {{"LANGUAGE=de"}, "de", german}};
     for (const auto& language : languages) {
         SCOPED_TRACE(language.tag);
         const program_result printed =
