@@ -180,23 +180,34 @@ TEST_F(MenuEntries, CajaActionsReadsTheActionAndRunsIt)
     if (access("/usr/bin/caja-actions-print", X_OK) != 0)
         GTEST_SKIP() << "caja-actions" << not_installed;
     // caja-actions prints the keys in the session's language only.
+    // Under the C locale some releases tag the keys [C], others not at all.
     const struct {
         std::vector<std::string> language;
-        std::string tag, name;
-    } languages[] = {{{"LANG=C.UTF-8"}, "C", "Convert to PNG"}, {{"LANGUAGE=de"}, "de", german}};
+        std::vector<std::string> tags;
+        std::string name;
+    } languages[] = {{{"LANG=C.UTF-8"}, {"[C]", ""}, "Convert to PNG"},
+                     {{"LANGUAGE=de"}, {"[de]"}, german}};
     for (const auto& language : languages) {
-        SCOPED_TRACE(language.tag);
+        SCOPED_TRACE(language.tags.front());
         const program_result printed =
             run_program({"/usr/bin/caja-actions-print", "--id", "quillory-convert"},
                         desktop(language.language));
         EXPECT_EQ(printed.status, 0) << printed.err;
-        for (const std::string& line : std::vector<std::string>{
-                 "Type=Action\n", "Icon[" + language.tag + "]=quillory\n",
-                 "Name[" + language.tag + "]=" + language.name + "\n",
-                 "MimeTypes=application/x-vnd.artpaint-project-file;\n",
-                 "Exec=\"" + prefix + "/bin/quillory-open\" %F\n"})
-            EXPECT_NE(printed.out.find(line), std::string::npos)
-                << line << " missing from\n" << printed.out;
+        const auto has_line = [&](const std::string& line) {
+            return contains("\n" + printed.out, "\n" + line + "\n");
+        };
+        const auto has_tagged = [&](const std::string& key, const std::string& value) {
+            for (const std::string& tag : language.tags) {
+                if (has_line(key + tag + "=" + value))
+                    return true;
+            }
+            return false;
+        };
+        EXPECT_TRUE(has_line("Type=Action")) << printed.out;
+        EXPECT_TRUE(has_tagged("Icon", "quillory")) << printed.out;
+        EXPECT_TRUE(has_tagged("Name", language.name)) << printed.out;
+        EXPECT_TRUE(has_line("MimeTypes=application/x-vnd.artpaint-project-file;")) << printed.out;
+        EXPECT_TRUE(has_line("Exec=\"" + prefix + "/bin/quillory-open\" %F")) << printed.out;
     }
 
     const std::vector<std::string> selection = selection_of({"two", {"a", "b c"}, {}, ""});
