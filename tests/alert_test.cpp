@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -131,16 +130,9 @@ protected:
         return run_program({ALERT_DIALOG_SCRIPT}, on_bus).out;
     }
 
-    // Each look starts a reader, so the wait is counted in time, not tries.
     bool dialog_shows(const std::string& expected, std::string* last_read) const
     {
-        const time_t deadline = time(nullptr) + 20;
-        while ((*last_read = dialog_read()) != expected) {
-            if (time(nullptr) > deadline)
-                return false;
-            usleep(20000);
-        }
-        return true;
+        return wait_until([&] { return (*last_read = dialog_read()) == expected; }, 20);
     }
 
     // Starts program on the display, reads the dialog's title, button and text
@@ -263,8 +255,8 @@ TEST_F(AlertWindow, WarningStaysAboveAClickedWindowAndAsksForAttention)
     program_options options;
     options.environment = {"DISPLAY=" + display.name,
                            leak_suppressions(GUI_LIBRARY_SUPPRESSIONS)};
-    started_program window_manager(start_window_manager(options.environment));
-    ASSERT_GT(window_manager.pid, 0) << "the window manager did not start";
+    const window_manager openbox(options.environment);
+    ASSERT_GT(openbox.pid, 0) << openbox.failure;
 
     scratch_folder logs;
     program_options dialog_options = options;

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -196,28 +195,15 @@ protected:
         return read.out.substr(0, read.out.find('\n'));
     }
 
-    // Each look at the window starts a reader, so the wait is counted in time, not tries.
     bool window_shows(const std::string& expected) const
     {
-        const time_t deadline = time(nullptr) + 20;
-        while (window_state() != expected) {
-            if (time(nullptr) > deadline)
-                return false;
-            usleep(20000);
-        }
-        return true;
+        return wait_until([&] { return window_state() == expected; }, 20);
     }
 
     // Waits until the window's state (as window_state reads it) satisfies accepted.
     bool wait_for_state(const std::function<bool(const std::string&)>& accepted) const
     {
-        const time_t deadline = time(nullptr) + 20;
-        while (!accepted(window_state())) {
-            if (time(nullptr) > deadline)
-                return false;
-            usleep(20000);
-        }
-        return true;
+        return wait_until([&] { return accepted(window_state()); }, 20);
     }
 
     static std::vector<std::string> state_parts(const std::string& state)
@@ -510,10 +496,8 @@ TEST_F(ProgressWindow, TheWindowManagerSeesQuilloryAndClosingTheWindowCancels)
     const program_result installed =
         install_with_type_database(CMAKE_COMMAND, BUILD_FOLDER, prefix.path);
     ASSERT_EQ(installed.status, 0) << installed.err;
-    program_options on_display;
-    on_display.environment = {"DISPLAY=" + display.name, "HOME=" + runtime.path};
-    const int window_manager = start_window_manager(on_display.environment);
-    ASSERT_GT(window_manager, 0) << "the window manager did not start";
+    const window_manager openbox({"DISPLAY=" + display.name});
+    ASSERT_GT(openbox.pid, 0) << openbox.failure;
 
     project_at(files / "first");
     project_at(files / "second");
@@ -558,8 +542,6 @@ TEST_F(ProgressWindow, TheWindowManagerSeesQuilloryAndClosingTheWindowCancels)
     EXPECT_EQ(folder_entries(files.path), (std::vector<std::string>{"first", "second"}));
     EXPECT_TRUE(dialogs().empty());
     EXPECT_EQ(read_text(logs / "stderr"), "");
-    kill(window_manager, SIGTERM);
-    wait_for_exit_within(window_manager, 20);
 }
 
 TEST_F(ProgressWindow, NoWindowWithoutADisplay)

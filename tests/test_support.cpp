@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -332,7 +333,9 @@ int wait_for_exit(int child)
 
 bool wait_until(const std::function<bool()>& condition, int seconds)
 {
-    for (int tries = 0; tries < seconds * 200; tries++) {
+    // Counted on the clock: a condition that runs a program may take longer than the pause.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (condition())
             return true;
         usleep(5000);

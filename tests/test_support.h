@@ -129,7 +129,7 @@ int start_program(const std::vector<std::string>& arguments, const program_optio
 // Waits for a started program; its exit status, or -1.
 int wait_for_exit(int child);
 
-// Checks condition every 5 ms for at most seconds; whether it came true.
+// Checks condition every 5 ms until seconds have passed; whether it came true.
 bool wait_until(const std::function<bool()>& condition, int seconds);
 
 // Waits at most seconds for a started program, then kills it and gives -2.

@@ -2,11 +2,23 @@
 #ifndef TESTS_WINDOW_MANAGER_H
 #define TESTS_WINDOW_MANAGER_H
 
+#include "tests/test_support.h"
+
 #include <string>
 #include <vector>
 
-// Starts openbox with environment (DISPLAY=... among it): its process id once
-// it manages the display, -1 when it did not start within 20 s.
-int start_window_manager(const std::vector<std::string>& environment);
+// openbox on a display, with a home folder of its own so that no settings of
+// the machine's user reach it; ended with the object.
+struct window_manager {
+    // environment holds DISPLAY=...; HOME and the XDG folders are its own.
+    explicit window_manager(const std::vector<std::string>& environment);
+    ~window_manager();
+    window_manager(const window_manager&) = delete;
+    window_manager& operator=(const window_manager&) = delete;
+
+    scratch_folder home;
+    int pid = -1;         // > 0 once it manages the display within 20 s
+    std::string failure;  // why it does not: its exit and what it printed
+};
 
 #endif
