@@ -31,6 +31,12 @@ int start_ring_threads(work_ring* ring, int count)
     return start_worker_threads(&ring->threads, count, run_jobs, ring);
 }
 
+// The count of threads is read by the calling thread alone, which starts them.
+int add_ring_threads(work_ring* ring, int count)
+{
+    return add_worker_threads(&ring->threads, count, run_jobs, ring);
+}
+
 void hand_out_job(work_ring* ring)
 {
     pthread_mutex_lock(&ring->lock);

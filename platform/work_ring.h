@@ -44,6 +44,9 @@ void open_work_ring(work_ring* ring, uint8_t* busy, size_t slots, bool calling_t
 // Starts up to count threads that run the ring's jobs; how many started.
 int start_ring_threads(work_ring* ring, int count);
 
+// Starts up to count more of them beside those started; how many more started.
+int add_ring_threads(work_ring* ring, int count);
+
 // Hands out the next job. The caller has waited for the job slots before it.
 void hand_out_job(work_ring* ring);
 

@@ -34,8 +34,13 @@ static void* map_stack(size_t guard)
 int start_worker_threads(worker_threads* threads, int count, void* (*work)(void*), void* context)
 {
     threads->count = 0;
-    if (count > most_worker_threads)
-        count = most_worker_threads;
+    return add_worker_threads(threads, count, work, context);
+}
+
+int add_worker_threads(worker_threads* threads, int count, void* (*work)(void*), void* context)
+{
+    const int before = threads->count;
+    count = count < most_worker_threads - before ? before + count : most_worker_threads;
     const size_t guard = (size_t)sysconf(_SC_PAGESIZE);
     sigset_t every_signal, previous;
     sigfillset(&every_signal);
@@ -58,7 +63,7 @@ int start_worker_threads(worker_threads* threads, int count, void* (*work)(void*
         threads->stack[threads->count++] = stack;
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return threads->count;
+    return threads->count - before;
 }
 
 void join_worker_threads(worker_threads* threads)

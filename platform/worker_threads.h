@@ -28,6 +28,10 @@ int available_cores();
 // that have ended is free again for the calling thread.
 int start_worker_threads(worker_threads* threads, int count, void* (*work)(void*), void* context);
 
+// Starts up to count more threads as start_worker_threads does, beside those
+// started; how many more started.
+int add_worker_threads(worker_threads* threads, int count, void* (*work)(void*), void* context);
+
 // Waits for every started thread to end and gives their stacks back.
 void join_worker_threads(worker_threads* threads);
 
