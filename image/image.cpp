@@ -77,6 +77,11 @@ void select_32_bit_depth()
     alpha_shift = (uint8_t)_rgb_a_shift_32;
 }
 
+pixel_word_layout pixel_layout()
+{
+    return {red_shift, green_shift, blue_shift, alpha_shift};
+}
+
 bool pixel_words_are_rgba_bytes()
 {
     const uint32_t probe = 1;
@@ -118,13 +123,18 @@ BITMAP* create_image(uint32_t width, uint32_t height)
     return image;
 }
 
+// A memory bitmap's store is one block, its rows one after another.
+uint32_t* image_pixel_words(BITMAP* image, uint64_t first)
+{
+    return reinterpret_cast<uint32_t*>(image->line[0]) + first;
+}
+
 void set_image_pixel(BITMAP* image, int x, int y, uint8_t red, uint8_t green, uint8_t blue,
                      uint8_t alpha)
 {
     if (x < 0 || x >= image->w || y < 0 || y >= image->h)
         return;
-    const uint32_t word = (uint32_t)red << red_shift | (uint32_t)green << green_shift |
-                          (uint32_t)blue << blue_shift | (uint32_t)alpha << alpha_shift;
+    const uint32_t word = pixel_word(pixel_layout(), red, green, blue, alpha);
     // A memory bitmap's rows are plain memory: the word is stored as a solid
     // putpixel would store it, without its call through the driver table.
     reinterpret_cast<uint32_t*>(image->line[y])[x] = word;

@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 enum : size_t {
-    sample_rows = 32,  // rows that tell how well the data compresses
     run_size = 1 << 20,  // samples whose measures are summed in 32 bits
 };
 
@@ -66,22 +65,61 @@ int choose_filter(const filtered_image* picture, int y, row_scratch* scratch)
     return best_filter(picture, sums);
 }
 
+// The rows that filters_to_near_zero samples, spread over the image, and
+// the samples of each that it reads from the start.
+static int sampled_rows(const filtered_image* picture)
+{
+    const int rows = picture->image->h;
+    return rows < (int)near_zero_sample_rows ? rows : (int)near_zero_sample_rows;
+}
+
+static int sampled_row(const filtered_image* picture, int i)
+{
+    const int rows = picture->image->h;
+    return (int)((2 * (int64_t)i + 1) * rows / (2 * sampled_rows(picture)));
+}
+
+static size_t samples_read(const filtered_image* picture)
+{
+    return picture->row_bytes < filter_block_size ? picture->row_bytes : filter_block_size;
+}
+
 // By the first block of each of rows spread over the image: data that
 // deflates hundreds of times smaller, where the few bytes of each joint
 // between segments would count.
 bool filters_to_near_zero(const filtered_image* picture, row_scratch* scratch)
 {
-    const int rows = picture->image->h;
-    const int sampled = rows < (int)sample_rows ? rows : (int)sample_rows;
-    const size_t to = picture->row_bytes < filter_block_size ? picture->row_bytes : filter_block_size;
+    const int sampled = sampled_rows(picture);
+    const size_t to = samples_read(picture);
     uint64_t measure = 0;
     for (int i = 0; i < sampled; i++) {
-        const int y = (int)((2 * (int64_t)i + 1) * rows / (2 * sampled));
+        const int y = sampled_row(picture, i);
         uint64_t sums[5] = {0, 0, 0, 0, 0};
         add_row_sums(picture, y, to, scratch, sums);
         measure += sums[best_filter(picture, sums)];
     }
     return measure < (uint64_t)sampled * to;
+}
+
+// A row's run and the one above it are one run where the rows are read whole.
+size_t pixels_read_for_near_zero(const filtered_image* picture,
+                                 uint64_t first[near_zero_pixel_runs],
+                                 size_t count[near_zero_pixel_runs])
+{
+    const uint64_t width = (uint64_t)picture->image->w;
+    const size_t pixels = samples_read(picture) / 4;
+    size_t runs = 0;
+    for (int i = 0; i < sampled_rows(picture); i++) {
+        const uint64_t y = (uint64_t)sampled_row(picture, i);
+        if (y > 0 && pixels < width) {
+            first[runs] = (y - 1) * width;
+            count[runs++] = pixels;
+        }
+        first[runs] = y > 0 && pixels == width ? (y - 1) * width : y * width;
+        count[runs] = (size_t)(y * width + pixels - first[runs]);
+        runs++;
+    }
+    return runs;
 }
 
 void make_filtered_data(stream_cursor* cursor, uint64_t from, uint64_t to, uint8_t* out)

@@ -13,6 +13,9 @@ enum : size_t {
     filter_block_size = 65536,                  // filtered bytes made at a time, at most
     filter_span_size = filter_block_size + 16,  // a row's samples for one block, with the pixel before it
     chosen_rows_kept = 12,  // the wide rows that one segment and its dictionary reach
+    near_zero_sample_rows = 32,  // rows that tell how well the data compresses
+    // Runs of pixels that telling it reads: a part of each such row and of the row above it.
+    near_zero_pixel_runs = 2 * near_zero_sample_rows,
 };
 
 // The image seen as its filtered data: height rows, each one filter-type byte
@@ -58,6 +61,13 @@ int choose_filter(const filtered_image* picture, int y, row_scratch* scratch);
 
 // Whether rows spread over the image filter to values below 1 on average.
 bool filters_to_near_zero(const filtered_image* picture, row_scratch* scratch);
+
+// The pixels that filters_to_near_zero reads, as runs of pixels numbered row
+// after row (pixel x of row y is pixel W x y + x), first to last: the start
+// of each row it samples and of the row above it. Their count.
+size_t pixels_read_for_near_zero(const filtered_image* picture,
+                                 uint64_t first[near_zero_pixel_runs],
+                                 size_t count[near_zero_pixel_runs]);
 
 // Writes the filtered data from from to to (at most filter_block_size bytes) into out.
 void make_filtered_data(stream_cursor* cursor, uint64_t from, uint64_t to, uint8_t* out);
