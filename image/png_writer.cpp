@@ -28,7 +28,9 @@
 // its own. Every byte of memory that the threads use is allocated by the
 // calling thread, so that memory that cannot be had means fewer threads or
 // fewer segments in flight, never a failed write, as long as the calling
-// thread alone has enough.
+// thread alone has enough. The threads may start while the image's pixels
+// are still being set, before the file exists: each segment then waits for
+// the rows it reads, and the calling thread writes once every pixel is set.
 
 enum : size_t {
     // Rows longer than this have their filter chosen once, by the calling
@@ -52,6 +54,7 @@ struct segment_writer {
     uint8_t* busy;       // the work ring's marks, ring_size of them
     uint64_t bytes_in_flight;  // filtered bytes of the segments handed out and not yet written
     uint64_t flight_budget;    // beyond the segment to be written next
+    size_t segment_size;       // the plan's full length
     // The output of the segment to be written when no other memory can be
     // had; the calling thread's own, allocated before any thread's.
     unsigned char* reserve;
@@ -59,6 +62,10 @@ struct segment_writer {
 
     work_ring ring;
     bool ring_open;
+    bool deflaters_made;  // for every thread wanted; some may start later
+    // The pixels set from the first on, while the image is being set; null
+    // when it was set before the writer began.
+    rising_count* pixels_set;
     // deflaters[0] is the calling thread's; deflaters[n] that of the thread
     // that claimed number n from the ring, in the order the threads took its
     // lock. deflater_count of them are set up.
@@ -71,8 +78,20 @@ struct segment_writer {
     idat_assembly data;
 };
 
+struct png_start {
+    png_structp png;
+    png_infop info;
+    segment_writer* writer;  // null when it, or the structures before it, could not be had
+    bool calling_thread_ready;
+};
+
 static segment_writer* new_segment_writer(BITMAP* image);
-static void set_up_calling_thread(png_structp png, segment_writer* writer);
+static bool set_up_calling_thread(segment_writer* writer);
+static void start_threads(segment_writer* writer, int at_most);
+static void end_starting_threads(segment_writer* writer);
+static void hand_out_segments(segment_writer* writer, uint64_t writing);
+static int write_png(output_file* file, png_structp png, png_infop info, segment_writer* writer,
+                     bool calling_thread_ready, BITMAP* image);
 static char* buffer_output(FILE* stream);
 static void write_image_data(png_structp png, segment_writer* writer, output_file* file);
 static void release_segment_writer(segment_writer* writer);
@@ -94,32 +113,111 @@ int save_png(const char* path, BITMAP* image)
         abandon_output_file(&file);
         return -1;
     }
+    return write_png(&file, png, info, writer, set_up_calling_thread(writer), image);
+}
+
+// The structures and the writer as save_png makes them once the file is
+// open, made here before it; what could not be had is kept for finish_png.
+png_start* begin_png(BITMAP* image, rising_count* set, int threads_meanwhile,
+                     pixel_setter* set_now, void* context)
+{
+    const filtered_image picture = filtered_view(image);
+    if (picture.stream_row > wide_row_size)
+        return nullptr;
+    uint64_t first[near_zero_pixel_runs];
+    size_t count[near_zero_pixel_runs];
+    const size_t runs = pixels_read_for_near_zero(&picture, first, count);
+    for (size_t i = 0; i < runs; i++) {
+        if (set_now(context, first[i], count[i]) != 0)
+            return nullptr;
+    }
+    png_start* begun = new (std::nothrow) png_start();
+    if (!begun)
+        return nullptr;
+    begun->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    begun->info = begun->png ? png_create_info_struct(begun->png) : nullptr;
+    begun->writer = begun->info ? new_segment_writer(image) : nullptr;
+    if (!begun->writer)
+        return begun;
+    begun->calling_thread_ready = set_up_calling_thread(begun->writer);
+    if (begun->calling_thread_ready) {
+        begun->writer->pixels_set = set;
+        start_threads(begun->writer, threads_meanwhile);
+        hand_out_segments(begun->writer, 0);
+    }
+    return begun;
+}
+
+int finish_png(png_start* begun, const char* path)
+{
+    output_file file;
+    const int opened = open_output_file(path, &file);
+    // The file's stream may lack the memory that the writer took before it:
+    // with that memory given back, it is made again as save_png makes it.
+    if (opened == -1 && begun->writer) {
+        BITMAP* image = begun->writer->picture.image;
+        abandon_png(begun);
+        return save_png(path, image);
+    }
+    if (opened != 0) {
+        abandon_png(begun);
+        return opened;
+    }
+    png_structp png = begun->png;
+    png_infop info = begun->info;
+    segment_writer* writer = begun->writer;
+    const bool calling_thread_ready = begun->calling_thread_ready;
+    BITMAP* image = writer ? writer->picture.image : nullptr;
+    delete begun;
+    if (!writer) {
+        png_destroy_write_struct(&png, &info);
+        abandon_output_file(&file);
+        return -1;
+    }
+    return write_png(&file, png, info, writer, calling_thread_ready, image);
+}
+
+void abandon_png(png_start* begun)
+{
+    if (begun->writer)
+        release_segment_writer(begun->writer);
+    png_destroy_write_struct(&begun->png, &begun->info);
+    delete begun;
+}
+
+// Writes the PNG into the open file and ends the writer, the structures and
+// the file, which is named on success and left as nothing otherwise. The
+// lack of the calling thread's memory is reported as libpng reports a lack.
+static int write_png(output_file* file, png_structp png, png_infop info, segment_writer* writer,
+                     bool calling_thread_ready, BITMAP* image)
+{
     char* volatile buffer = nullptr;  // set after setjmp, read after the jump
     if (setjmp(png_jmpbuf(png))) {
         release_segment_writer(writer);
         png_destroy_write_struct(&png, &info);
-        abandon_output_file(&file);
+        abandon_output_file(file);
         free(buffer);
         return -1;
     }
 
-    set_up_calling_thread(png, writer);
-    buffer = buffer_output(file.stream);
-    png_set_write_fn(png, file.stream, write_to_file, flush_file);
+    if (!calling_thread_ready)
+        png_error(png, "insufficient memory");
+    buffer = buffer_output(file->stream);
+    png_set_write_fn(png, file->stream, write_to_file, flush_file);
     // Any size the image can hold is a valid PNG: lift libpng's default cap.
     png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     png_set_IHDR(png, info, (png_uint_32)image->w, (png_uint_32)image->h, 8,
                  PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    write_image_data(png, writer, &file);
+    write_image_data(png, writer, file);
     png_write_chunk(png, (png_const_bytep) "IEND", nullptr, 0);
     // The buffer's last bytes, written here rather than at the close, so
     // that their failure is reported as any other write's.
     flush_file(png);
     release_segment_writer(writer);
     png_destroy_write_struct(&png, &info);
-    const int finished = finish_output_file(&file);
+    const int finished = finish_output_file(file);
     free(buffer);
     return finished;
 }
@@ -154,6 +252,8 @@ static void flush_file(png_structp png)
 
 // The writer of image's data, its threads not started yet; null when memory
 // runs out.
+static bool take_ring(segment_writer* writer, int threads);
+
 static segment_writer* new_segment_writer(BITMAP* image)
 {
     segment_writer* writer = new (std::nothrow) segment_writer();
@@ -175,38 +275,47 @@ static segment_writer* new_segment_writer(BITMAP* image)
     writer->threads_wanted = writer->plan.count < (uint64_t)cores ? (int)writer->plan.count : cores;
     if (writer->threads_wanted > most_worker_threads)
         writer->threads_wanted = most_worker_threads;
-    // Beside the segment to be written, as many bytes in flight as two
-    // segments of full length for each thread, in segments as short as the
-    // plan has; for fewer threads where the ring of that many cannot be had.
-    for (;;) {
-        writer->ring_size = 1 + (size_t)segments_in_flight_per_thread * writer->threads_wanted *
-                                    shortest_segment_share;
-        writer->segments = (segment*)calloc(writer->ring_size, sizeof(segment));
-        writer->busy = (uint8_t*)malloc(writer->ring_size);
-        if (writer->segments && writer->busy)
-            break;
-        free(writer->segments);
-        free(writer->busy);
-        if (writer->threads_wanted == 1) {
-            delete writer;
-            return nullptr;
-        }
-        writer->threads_wanted /= 2;
+    writer->segment_size = segment_size;
+    // The ring of one thread first: the calling thread's memory comes before
+    // a wider ring, which would otherwise take what it needs on many cores.
+    if (!take_ring(writer, 1)) {
+        delete writer;
+        return nullptr;
     }
-    writer->flight_budget =
-        (uint64_t)segments_in_flight_per_thread * writer->threads_wanted * segment_size;
     return writer;
 }
 
-static void start_threads(segment_writer* writer);
-static void hand_out_segments(segment_writer* writer, uint64_t writing);
+// Beside the segment to be written, as many bytes in flight as two segments
+// of full length for each thread, in segments as short as the plan has.
+// False when the ring for that many threads cannot be had.
+static bool take_ring(segment_writer* writer, int threads)
+{
+    const size_t size =
+        1 + (size_t)segments_in_flight_per_thread * threads * shortest_segment_share;
+    segment* segments = (segment*)calloc(size, sizeof(segment));
+    uint8_t* busy = (uint8_t*)malloc(size);
+    if (!segments || !busy) {
+        free(segments);
+        free(busy);
+        return false;
+    }
+    free(writer->segments);
+    free(writer->busy);
+    writer->segments = segments;
+    writer->busy = busy;
+    writer->ring_size = size;
+    writer->flight_budget =
+        (uint64_t)segments_in_flight_per_thread * threads * writer->segment_size;
+    return true;
+}
 
 // The segments in order, joined into one zlib stream. libpng raises any write
 // error from here, and the lack of the memory that the calling thread needs
 // alone.
 static void write_image_data(png_structp png, segment_writer* writer, output_file* file)
 {
-    start_threads(writer);
+    start_threads(writer, most_worker_threads);
+    end_starting_threads(writer);
     start_image_data(&writer->data, png, writer->picture.stream_size);
     for (uint64_t index = 0; index < writer->plan.count; index++) {
         hand_out_segments(writer, index);
@@ -228,8 +337,8 @@ static void write_image_data(png_structp png, segment_writer* writer, output_fil
 static void deflate_job(void* context, uint64_t job, int worker);
 
 // The calling thread's deflater and the reserve, allocated before any other
-// thread's memory, and the work ring.
-static void set_up_calling_thread(png_structp png, segment_writer* writer)
+// thread's memory, and the work ring; false when they cannot be had.
+static bool set_up_calling_thread(segment_writer* writer)
 {
     writer->deflaters[0] = new_deflater(writer->strategy);
     if (writer->deflaters[0]) {
@@ -239,30 +348,63 @@ static void set_up_calling_thread(png_structp png, segment_writer* writer)
         writer->reserve = (unsigned char*)malloc(writer->reserve_capacity);
     }
     if (!writer->reserve)
-        png_error(png, "insufficient memory");
+        return false;
+    // The wider ring, for fewer threads where the ring of that many cannot be had.
+    int threads = writer->threads_wanted;
+    while (threads > 1 && !take_ring(writer, threads))
+        threads /= 2;
+    writer->threads_wanted = threads;
     open_work_ring(&writer->ring, writer->busy, writer->ring_size, false, deflate_job, writer);
     writer->ring_open = true;
+    return true;
 }
 
-// Starts the threads that deflate, as many as there are deflaters for: a
-// thread whose deflater cannot be had is not started. The calling thread
-// hands out and writes; it deflates only where no thread started.
-static void start_threads(segment_writer* writer)
+// Starts up to at_most more of the threads that deflate, as many as there
+// are deflaters for: a thread whose deflater cannot be had is not started.
+// The deflaters of all of them are made at the first call, before any thread
+// starts. The calling thread hands out and writes; it deflates only where no
+// thread started.
+static void start_threads(segment_writer* writer, int at_most)
 {
-    const int workers = writer->threads_wanted > 1 ? writer->threads_wanted : 0;
-    while (writer->deflater_count < 1 + workers &&
-           (writer->deflaters[writer->deflater_count] = new_deflater(writer->strategy)))
-        writer->deflater_count++;
+    if (!writer->deflaters_made) {
+        const int workers = writer->threads_wanted > 1 ? writer->threads_wanted : 0;
+        while (writer->deflater_count < 1 + workers &&
+               (writer->deflaters[writer->deflater_count] = new_deflater(writer->strategy)))
+            writer->deflater_count++;
+        writer->deflaters_made = true;
+    }
     // The threads' buffers are in their deflaters, off their small stacks.
-    const int started = start_ring_threads(&writer->ring, writer->deflater_count - 1);
-    while (writer->deflater_count > started + 1)
+    const int unstarted = writer->deflater_count - 1 - writer->ring.threads.count;
+    add_ring_threads(&writer->ring, unstarted < at_most ? unstarted : at_most);
+}
+
+// No more threads start: the deflaters of those that did not are freed.
+static void end_starting_threads(segment_writer* writer)
+{
+    while (writer->deflater_count > writer->ring.threads.count + 1)
         free_deflater(writer->deflaters[--writer->deflater_count]);
+}
+
+// Waits, where the image is still being set, until the rows that the
+// segment reads are: those from its dictionary's to its last, each with the
+// row above it. False when they never will be.
+static bool wait_for_rows(segment_writer* writer, const segment* part)
+{
+    if (!writer->pixels_set)
+        return true;
+    const filtered_image* picture = &writer->picture;
+    const uint64_t rows = (part->end - 1) / picture->stream_row + 1;
+    return wait_for_count(writer->pixels_set, rows * (uint64_t)picture->image->w);
 }
 
 static void deflate_job(void* context, uint64_t job, int worker)
 {
     segment_writer* writer = static_cast<segment_writer*>(context);
     segment* part = &writer->segments[job % writer->ring_size];
+    if (!wait_for_rows(writer, part)) {
+        part->failed = true;
+        return;
+    }
     part->failed = deflate_segment(writer->deflaters[worker], &writer->picture, part,
                                    &writer->ring.stopping) != 0;
 }
