@@ -6,6 +6,8 @@
 #include "convert/pixel_decoding.h"
 #include "image/image.h"
 #include "platform/output_file.h"
+#include "platform/rising_count.h"
+#include "platform/worker_threads.h"
 #include "image/png_writer.h"
 
 #include <cstdint>
@@ -172,11 +174,27 @@ int convert_artpaint_file(const char* path)
     if (!image)
         return close_and_report(input, out_of_memory, path);
     // The file may have changed since it was checked: a short read is a corrupted project.
-    if (decode_project_pixels(input, &project, image) != 0)
+    project_pixels pixels;
+    if (start_decoding_pixels(input, &project, image, &pixels) != 0)
         return invalid_artpaint_file(input, path, image);
+    // The PNG's segments are deflated as soon as their rows are set; its file
+    // is made only once every pixel is, as it would be after the decoding.
+    rising_count pixels_set;
+    open_rising_count(&pixels_set);
+    // Meanwhile, the cores that the decoding leaves.
+    const int meanwhile = available_cores() - decoding_threads(&pixels);
+    png_start* begun = begin_png(image, &pixels_set, meanwhile, set_pixels_now, &pixels);
+    const int decoded = decode_project_pixels(&pixels, begun ? &pixels_set : nullptr);
+    if (decoded != 0) {
+        if (begun)
+            abandon_png(begun);
+        close_rising_count(&pixels_set);
+        return invalid_artpaint_file(input, path, image);
+    }
     fclose(input);
 
-    const int saved = save_png(output_path, image);
+    const int saved = begun ? finish_png(begun, output_path) : save_png(output_path, image);
+    close_rising_count(&pixels_set);
     destroy_image(image);
     if (saved != 0) {
         // Another run's PNG, or whatever else took the name meanwhile.
