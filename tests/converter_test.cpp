@@ -22,6 +22,7 @@
 #include <sys/statvfs.h>
 #include <linux/fs.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -537,6 +538,70 @@ TEST(ConversionFailures, FileThatShrinksAsItsPixelsAreRead)
     }
 }
 
+// Whether every thread of the process but one sleeps on a futex, as threads
+// that wait for work or for rows do.
+bool all_but_one_wait(int pid)
+{
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    const std::vector<std::string> threads = folder_entries(tasks);
+    size_t waiting = 0;
+    for (const std::string& thread : threads) {
+        const std::string stat = read_text(tasks + "/" + thread + "/stat");
+        const size_t name_end = stat.rfind(')');
+        waiting += name_end != std::string::npos && stat.compare(name_end + 1, 3, " S ") == 0 &&
+                   read_text(tasks + "/" + thread + "/wchan").find("futex") != std::string::npos;
+    }
+    return threads.size() > 1 && waiting + 1 == threads.size();
+}
+
+// Cut while a band in the middle is read, when the PNG's segments already
+// wait for rows that will never be set (on a machine of more than 8 cores,
+// where threads deflate beside the decoding): the run ends with the one
+// message once every thread has ended, and nothing is left.
+TEST(ConversionFailures, FileCutWhileSegmentsWaitForItsRows)
+{
+    for (bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "unnamed" : "no unnamed files");
+        scratch_folder folder, logs;
+        project_layout layout;
+        layout.width = 1024;
+        layout.height = 2048;  // 8 MiB of pixels: 16 bands
+        layout.pixels = pixel_bytes(1024, 2048, noise);
+        ASSERT_TRUE(write_project(folder / "in", layout));
+        const std::string held = logs / "held";
+        ASSERT_EQ(mkdir(held.c_str(), 0755), 0);
+        const long long ninth_band_read = 92 + 8 * (512 << 10), cut_to = 92 + (4 << 20);
+        std::vector<std::string> settings = {"HOLD_IN_READ=" + held,
+                                             "HOLD_READ_AT=" + std::to_string(ninth_band_read)};
+        if (!unnamed)
+            settings.push_back("NO_UNNAMED_FILES=1");
+        // The hold's marker, named after the run, is the one entry in held.
+        // Once every thread but the held one waits (the segments whose rows
+        // are set deflated, the others waiting for theirs), the file is cut
+        // and the run goes on.
+        bool was_held = false, all_wait = false;
+        std::thread cutter([&] {
+            was_held = wait_until([&] { return !folder_entries(held).empty(); }, 60);
+            const std::vector<std::string> marker = folder_entries(held);
+            if (was_held && marker.size() == 1)
+                all_wait = wait_until([&] { return all_but_one_wait(std::stoi(marker[0])); }, 60);
+            truncate((folder / "in").c_str(), cut_to);
+            for (const std::string& marker : folder_entries(held))
+                unlink((held + "/" + marker).c_str());
+        });
+        program_options options;
+        options.environment = with_shim(settings);
+        const quillory_run run = run_quillory({folder / "in"}, logs, options);
+        cutter.join();
+        EXPECT_TRUE(was_held) << "the run was never held at its ninth band";
+        EXPECT_TRUE(all_wait) << "the run's threads never came to wait";
+        EXPECT_EQ(run.result.status, 1);
+        EXPECT_EQ(run.result.out, expected_message(corrupted_project, folder / "in") + "\n\n");
+        EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"in"}));
+        EXPECT_EQ(read_bytes(folder / "in").size(), (size_t)cut_to) << "the cut did not happen";
+    }
+}
+
 // The alpha of a stored byte under the layer opacity, as the converter scales it.
 uint8_t alpha_under(float opacity, uint8_t alpha)
 {
@@ -544,11 +609,11 @@ uint8_t alpha_under(float opacity, uint8_t alpha)
 }
 
 // Projects of several bands of rows, each band a part of the pixels that the
-// converter reads at once: rows that fit in a band many times, and rows wider
-// than a band, which come in parts. Decoded on 1, 2 and all cores, when
-// threads cannot be started and when the rooms for the bands cannot be had,
-// each gives the same PNG, byte for byte, holding the project's pixels.
-TEST(ConversionDecoding, SameImageOnEveryCoreCountAndWithoutThreadsOrMemory)
+// converter reads at once, straight into the image: rows that fit in a band
+// many times, and rows wider than a band, which come in parts. Decoded on 1,
+// 2 and all cores and when threads cannot be started, each gives the same
+// PNG, byte for byte, holding the project's pixels.
+TEST(ConversionDecoding, SameImageOnEveryCoreCountAndWithoutThreads)
 {
     cpu_set_t available;
     ASSERT_EQ(sched_getaffinity(0, sizeof available, &available), 0);
@@ -564,9 +629,6 @@ TEST(ConversionDecoding, SameImageOnEveryCoreCountAndWithoutThreadsOrMemory)
         {"all " + std::to_string(all) + " cores", 0, {}},
         {"no thread can be started", 0, {"REFUSE_THREADS_AFTER=0"}},
         {"one thread can be started", 0, {"REFUSE_THREADS_AFTER=1"}},
-        {"no room for a band", 0, {"ALIGNED_ALLOCATIONS_FAIL_AFTER=0"}},
-        {"room for one band", 0, {"ALIGNED_ALLOCATIONS_FAIL_AFTER=1"}},
-        {"room for two bands", 0, {"ALIGNED_ALLOCATIONS_FAIL_AFTER=2"}},
     };
     const float opacity = 0.8f;
     for (const auto& shape : {std::make_pair(1000u, 1100u), std::make_pair(140000u, 8u)}) {
@@ -730,6 +792,45 @@ TEST(ConversionDecoding, OnlyTheCallingThreadTakesSignalsWhileThePixelsAreRead)
     EXPECT_GT(seen.threads_beside, 0u) << "no thread decoded beside the calling one";
     EXPECT_EQ(seen.unblocked_beside_it, "");
     EXPECT_EQ(seen.blocked_by_the_calling_thread, "");
+    EXPECT_TRUE(decode_png(folder / "in.png").ok);
+}
+
+// Held as its last band of pixels is read, a run on many cores has already
+// deflated segments whose rows are set, and nothing is under the output's
+// name yet, even where the PNG is made under its name at once: the file
+// comes only once every pixel is set, as it would after the decoding.
+TEST(ConversionDecoding, SegmentsAreDeflatedWhileThePixelsAreReadAndTheFileComesAfter)
+{
+    cpu_set_t available;
+    ASSERT_EQ(sched_getaffinity(0, sizeof available, &available), 0);
+    if (CPU_COUNT(&available) <= 8)
+        GTEST_SKIP() << "the decoding takes every core: no segment is deflated meanwhile";
+    scratch_folder folder, logs;
+    project_layout layout;
+    layout.width = 1024;
+    layout.height = 2048;  // 8 MiB of pixels: 16 bands
+    layout.pixels = pixel_bytes(1024, 2048, noise);
+    ASSERT_TRUE(write_project(folder / "in", layout));
+    const std::string held = logs / "held", deflated = logs / "deflated";
+    ASSERT_EQ(mkdir(held.c_str(), 0755), 0);
+    const long long last_band_read = 92 + 15 * (512 << 10);
+    program_options options;
+    options.environment =
+        with_shim({"HOLD_IN_READ=" + held, "HOLD_READ_AT=" + std::to_string(last_band_read),
+                   "NO_UNNAMED_FILES=1", "DEFLATE_CALLERS=" + deflated});
+    const int child = start_program({QUILLORY_PATH, folder / "in"}, options);
+    ASSERT_GT(child, 0);
+    const std::string marker = held + "/" + std::to_string(child);
+    if (wait_until([&] { return entry_exists(marker); }, 60)) {
+        EXPECT_TRUE(wait_until([&] { return !read_bytes(deflated).empty(); }, 60))
+            << "no segment was deflated while the pixels were read";
+        EXPECT_EQ(folder_entries(folder.path), (std::vector<std::string>{"in"}))
+            << "something under the output's name before every pixel is set";
+    } else {
+        ADD_FAILURE() << "the run was never held at its last band";
+    }
+    unlink(marker.c_str());
+    EXPECT_EQ(wait_for_exit(child), 0);
     EXPECT_TRUE(decode_png(folder / "in.png").ok);
 }
 
