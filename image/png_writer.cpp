@@ -250,10 +250,10 @@ static void flush_file(png_structp png)
         png_error(png, "write error (loadpng calling pack_fwrite)");
 }
 
-// The writer of image's data, its threads not started yet; null when memory
-// runs out.
 static bool take_ring(segment_writer* writer, int threads);
 
+// The writer of image's data with the ring of one thread, its threads not
+// started yet; null when memory runs out.
 static segment_writer* new_segment_writer(BITMAP* image)
 {
     segment_writer* writer = new (std::nothrow) segment_writer();
