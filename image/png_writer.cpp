@@ -175,26 +175,6 @@ static segment_writer* new_segment_writer(BITMAP* image)
     writer->threads_wanted = writer->plan.count < (uint64_t)cores ? (int)writer->plan.count : cores;
     if (writer->threads_wanted > most_worker_threads)
         writer->threads_wanted = most_worker_threads;
-    // Beside the segment to be written, as many bytes in flight as two
-    // segments of full length for each thread, in segments as short as the
-    // plan has; for fewer threads where the ring of that many cannot be had.
-    for (;;) {
-        writer->ring_size = 1 + (size_t)segments_in_flight_per_thread * writer->threads_wanted *
-                                    shortest_segment_share;
-        writer->segments = (segment*)calloc(writer->ring_size, sizeof(segment));
-        writer->busy = (uint8_t*)malloc(writer->ring_size);
-        if (writer->segments && writer->busy)
-            break;
-        free(writer->segments);
-        free(writer->busy);
-        if (writer->threads_wanted == 1) {
-            delete writer;
-            return nullptr;
-        }
-        writer->threads_wanted /= 2;
-    }
-    writer->flight_budget =
-        (uint64_t)segments_in_flight_per_thread * writer->threads_wanted * segment_size;
     return writer;
 }
 
@@ -226,9 +206,13 @@ static void write_image_data(png_structp png, segment_writer* writer, output_fil
 }
 
 static void deflate_job(void* context, uint64_t job, int worker);
+static bool take_ring(segment_writer* writer);
 
 // The calling thread's deflater and the reserve, allocated before any other
-// thread's memory, and the work ring.
+// thread's memory, then the work ring. The ring grows with the threads, so it
+// comes after what the calling thread needs alone, and is made for fewer
+// threads where the one for all of them cannot be had: a limit that one core
+// writes under is one that every core writes under.
 static void set_up_calling_thread(png_structp png, segment_writer* writer)
 {
     writer->deflaters[0] = new_deflater(writer->strategy);
@@ -238,10 +222,38 @@ static void set_up_calling_thread(png_structp png, segment_writer* writer)
             segment_output_capacity(writer->deflaters[0], longest_segment(&writer->plan));
         writer->reserve = (unsigned char*)malloc(writer->reserve_capacity);
     }
-    if (!writer->reserve)
+    if (!writer->reserve || !take_ring(writer))
         png_error(png, "insufficient memory");
     open_work_ring(&writer->ring, writer->busy, writer->ring_size, false, deflate_job, writer);
     writer->ring_open = true;
+}
+
+// The ring's segments and marks: beside the segment to be written, as many
+// bytes in flight as two segments of full length for each thread, in
+// segments as short as the plan has; for fewer threads where the ring of that
+// many cannot be had. False when not even one thread's can be had.
+static bool take_ring(segment_writer* writer)
+{
+    for (;;) {
+        const size_t slots = 1 + (size_t)segments_in_flight_per_thread * writer->threads_wanted *
+                                     shortest_segment_share;
+        writer->segments = (segment*)calloc(slots, sizeof(segment));
+        writer->busy = (uint8_t*)malloc(slots);
+        if (writer->segments && writer->busy) {
+            writer->ring_size = slots;
+            break;
+        }
+        free(writer->segments);
+        free(writer->busy);
+        writer->segments = nullptr;
+        writer->busy = nullptr;
+        if (writer->threads_wanted == 1)
+            return false;
+        writer->threads_wanted /= 2;
+    }
+    writer->flight_budget = (uint64_t)segments_in_flight_per_thread * writer->threads_wanted *
+                            writer->plan.body_size;
+    return true;
 }
 
 // Starts the threads that deflate, as many as there are deflaters for: a
