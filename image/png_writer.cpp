@@ -54,7 +54,6 @@ struct segment_writer {
     uint8_t* busy;       // the work ring's marks, ring_size of them
     uint64_t bytes_in_flight;  // filtered bytes of the segments handed out and not yet written
     uint64_t flight_budget;    // beyond the segment to be written next
-    size_t segment_size;       // the plan's full length
     // The output of the segment to be written when no other memory can be
     // had; the calling thread's own, allocated before any thread's.
     unsigned char* reserve;
@@ -250,10 +249,8 @@ static void flush_file(png_structp png)
         png_error(png, "write error (loadpng calling pack_fwrite)");
 }
 
-static bool take_ring(segment_writer* writer, int threads);
-
-// The writer of image's data with the ring of one thread, its threads not
-// started yet; null when memory runs out.
+// The writer of image's data, its threads not started yet; null when memory
+// runs out.
 static segment_writer* new_segment_writer(BITMAP* image)
 {
     segment_writer* writer = new (std::nothrow) segment_writer();
@@ -275,38 +272,7 @@ static segment_writer* new_segment_writer(BITMAP* image)
     writer->threads_wanted = writer->plan.count < (uint64_t)cores ? (int)writer->plan.count : cores;
     if (writer->threads_wanted > most_worker_threads)
         writer->threads_wanted = most_worker_threads;
-    writer->segment_size = segment_size;
-    // The ring of one thread first: the calling thread's memory comes before
-    // a wider ring, which would otherwise take what it needs on many cores.
-    if (!take_ring(writer, 1)) {
-        delete writer;
-        return nullptr;
-    }
     return writer;
-}
-
-// Beside the segment to be written, as many bytes in flight as two segments
-// of full length for each thread, in segments as short as the plan has.
-// False when the ring for that many threads cannot be had.
-static bool take_ring(segment_writer* writer, int threads)
-{
-    const size_t size =
-        1 + (size_t)segments_in_flight_per_thread * threads * shortest_segment_share;
-    segment* segments = (segment*)calloc(size, sizeof(segment));
-    uint8_t* busy = (uint8_t*)malloc(size);
-    if (!segments || !busy) {
-        free(segments);
-        free(busy);
-        return false;
-    }
-    free(writer->segments);
-    free(writer->busy);
-    writer->segments = segments;
-    writer->busy = busy;
-    writer->ring_size = size;
-    writer->flight_budget =
-        (uint64_t)segments_in_flight_per_thread * threads * writer->segment_size;
-    return true;
 }
 
 // The segments in order, joined into one zlib stream. libpng raises any write
@@ -335,9 +301,14 @@ static void write_image_data(png_structp png, segment_writer* writer, output_fil
 }
 
 static void deflate_job(void* context, uint64_t job, int worker);
+static bool take_ring(segment_writer* writer);
 
 // The calling thread's deflater and the reserve, allocated before any other
-// thread's memory, and the work ring; false when they cannot be had.
+// thread's memory, then the work ring; false when they cannot be had. The
+// ring grows with the threads, so it comes after what the calling thread
+// needs alone, and is made for fewer threads where the one for all of them
+// cannot be had: a limit that one core writes under is one that every core
+// writes under.
 static bool set_up_calling_thread(segment_writer* writer)
 {
     writer->deflaters[0] = new_deflater(writer->strategy);
@@ -347,15 +318,38 @@ static bool set_up_calling_thread(segment_writer* writer)
             segment_output_capacity(writer->deflaters[0], longest_segment(&writer->plan));
         writer->reserve = (unsigned char*)malloc(writer->reserve_capacity);
     }
-    if (!writer->reserve)
+    if (!writer->reserve || !take_ring(writer))
         return false;
-    // The wider ring, for fewer threads where the ring of that many cannot be had.
-    int threads = writer->threads_wanted;
-    while (threads > 1 && !take_ring(writer, threads))
-        threads /= 2;
-    writer->threads_wanted = threads;
     open_work_ring(&writer->ring, writer->busy, writer->ring_size, false, deflate_job, writer);
     writer->ring_open = true;
+    return true;
+}
+
+// The ring's segments and marks: beside the segment to be written, as many
+// bytes in flight as two segments of full length for each thread, in
+// segments as short as the plan has; for fewer threads where the ring of that
+// many cannot be had. False when not even one thread's can be had.
+static bool take_ring(segment_writer* writer)
+{
+    for (;;) {
+        const size_t slots = 1 + (size_t)segments_in_flight_per_thread * writer->threads_wanted *
+                                     shortest_segment_share;
+        writer->segments = (segment*)calloc(slots, sizeof(segment));
+        writer->busy = (uint8_t*)malloc(slots);
+        if (writer->segments && writer->busy) {
+            writer->ring_size = slots;
+            break;
+        }
+        free(writer->segments);
+        free(writer->busy);
+        writer->segments = nullptr;
+        writer->busy = nullptr;
+        if (writer->threads_wanted == 1)
+            return false;
+        writer->threads_wanted /= 2;
+    }
+    writer->flight_budget = (uint64_t)segments_in_flight_per_thread * writer->threads_wanted *
+                            writer->plan.body_size;
     return true;
 }
 

@@ -253,9 +253,9 @@ TEST_F(AlertWindow, WarningStaysAboveAClickedWindowAndAsksForAttention)
             GTEST_SKIP() << tool << " is not installed (scripts/install-deps test installs it)";
     }
     program_options options;
-    options.environment = {"DISPLAY=" + display.name,
-                           leak_suppressions(GUI_LIBRARY_SUPPRESSIONS)};
-    const window_manager openbox(options.environment);
+    options.environment = session_environment();
+    options.environment.push_back(leak_suppressions(GUI_LIBRARY_SUPPRESSIONS));
+    const window_manager openbox({"DISPLAY=" + display.name});
     ASSERT_GT(openbox.pid, 0) << openbox.failure;
 
     scratch_folder logs;
@@ -265,7 +265,8 @@ TEST_F(AlertWindow, WarningStaysAboveAClickedWindowAndAsksForAttention)
         start_program({ALERT_PATH, "--warning", "A warning that waits."}, dialog_options));
     const program_result found =
         x_tool({"xdotool", "search", "--sync", "--onlyvisible", "--classname", "alert"});
-    ASSERT_EQ(found.status, 0) << "no dialog appeared";
+    ASSERT_EQ(found.status, 0) << "no dialog appeared; the dialog tool printed: "
+                               << read_text(logs / "stderr");
     const unsigned long warning = std::stoul(found.out);
 
     // Another program's window over the whole screen, clicked where the warning is not.

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -33,6 +35,8 @@ protected:
     // Ends the services, then the accessibility registry with the session bus.
     void TearDown() override
     {
+        if (HasFailure())
+            std::fprintf(stderr, "%s\n", display.state().c_str());
         std::vector<int> programs = services;
         programs.insert(programs.end(), {accessibility, bus.daemon});
         end_and_reap(programs, {display.server});

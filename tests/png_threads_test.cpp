@@ -354,7 +354,8 @@ quillory_run convert_under_limit(const std::string& input, const scratch_folder&
 
 // The audit's case: a limit that one core converts under fails on every core
 // when the decoding's threads keep address space that the writer's calling
-// thread needs afterwards.
+// thread needs afterwards, or when what the writer keeps for each thread is
+// taken before what its calling thread needs alone.
 TEST(ConversionUnderAnAddressSpaceLimit, TheOneCoreMinimumConvertsOnEveryCore)
 {
     if (const char* reason = why_limits_show_nothing(true))
@@ -365,14 +366,18 @@ TEST(ConversionUnderAnAddressSpaceLimit, TheOneCoreMinimumConvertsOnEveryCore)
     ASSERT_TRUE(write_noise_project(input, 1024, 2048));
     const std::string output = input + ".png";
 
-    // The smallest limit, to 64 KiB, that one core converts under.
-    const uint64_t step = 64 << 10;
+    // The smallest limit, to the page, that one core converts under: with any
+    // coarser step, the limit found lies above the minimum by as much as the
+    // step, and a run on every core that needs a few pages more than one core
+    // passes or fails with where its minimum falls (with the length of the
+    // environment, say).
+    const uint64_t step = 4096;
     uint64_t fails = 0, converts = 256ull << 20;
     ASSERT_EQ(convert_under_limit(input, logs, converts, {0}).result.status, 0);
     const std::vector<uint8_t> reference = read_bytes(output);
     ASSERT_EQ(unlink(output.c_str()), 0);
     while (converts - fails > step) {
-        const uint64_t limit = (fails + converts) / 2 / 4096 * 4096;
+        const uint64_t limit = (fails + converts) / 2 / step * step;
         const bool converted = convert_under_limit(input, logs, limit, {0}).result.status == 0;
         (converted ? converts : fails) = limit;
         unlink(output.c_str());

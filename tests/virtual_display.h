@@ -2,6 +2,8 @@
 #ifndef TESTS_VIRTUAL_DISPLAY_H
 #define TESTS_VIRTUAL_DISPLAY_H
 
+#include "tests/test_support.h"
+
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -9,7 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-// An Xvfb server on a display number of its own choosing, stopped with the object.
+// An Xvfb server on a display number of its own choosing, stopped with the
+// object; what it prints is kept for a failure.
 class virtual_display {
 public:
     virtual_display()
@@ -24,9 +27,9 @@ public:
         server = fork();
         if (server == 0) {
             close(number_pipe[0]);
-            int null_output = open("/dev/null", O_WRONLY);
-            dup2(null_output, 1);
-            dup2(null_output, 2);
+            int output = open(output_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(output, 1);
+            dup2(output, 2);
             execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", descriptor.c_str(), "-screen", "0",
                   "800x600x24", "-nolisten", "tcp", (char*)nullptr);
             _exit(127);
@@ -49,8 +52,23 @@ public:
             waitpid(server, nullptr, 0);
         }
     }
+    // Whether the server still runs, and what it printed.
+    std::string state() const
+    {
+        siginfo_t ended = {};
+        const bool running = server > 0 &&
+                             waitid(P_PID, server, &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                             ended.si_pid == 0;
+        return std::string("Xvfb on ") + (name.empty() ? "no display" : name) +
+               (running ? " runs" : " has ended") + "; it printed:\n" + read_text(output_path());
+    }
+
     std::string name;  // empty when no server could be started
     int server = -1;
+
+private:
+    std::string output_path() const { return folder / "output"; }
+    scratch_folder folder;
 };
 
 #endif

@@ -17,8 +17,8 @@ struct window_manager {
     window_manager& operator=(const window_manager&) = delete;
 
     scratch_folder home;
-    int pid = -1;         // > 0 once it manages the display within 20 s
-    std::string failure;  // why it does not: its exit and what it printed
+    int pid = -1;         // > 0 once it manages the display
+    std::string failure;  // why it did not, at the last attempt: its end and what it printed
 };
 
 #endif
