@@ -551,7 +551,7 @@ bool all_but_one_wait(int pid)
         waiting += name_end != std::string::npos && stat.compare(name_end + 1, 3, " S ") == 0 &&
                    read_text(tasks + "/" + thread + "/wchan").find("futex") != std::string::npos;
     }
-    return threads.size() > 1 && waiting + 1 == threads.size();
+    return !threads.empty() && waiting + 1 == threads.size();
 }
 
 // Cut while a band in the middle is read, when the PNG's segments already
