@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <thread>
 
@@ -72,6 +73,13 @@ bool someone_waits(rising_count* count)
     return lowest_wanted(count) != UINT64_MAX;
 }
 
+// Whether the writer has threads beside the calling one: more than one core.
+bool threads_deflate()
+{
+    cpu_set_t cores;
+    return sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 1;
+}
+
 class BegunPng : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -104,7 +112,8 @@ protected:
 // rows, the first segment for those through its last one; the rows are then
 // set from the first, the count raised after each band of them, and the
 // finished file is the one save_png writes of the whole image, on data cut
-// into either length of segment.
+// into either length of segment. On one core no thread waits: the calling
+// thread deflates every segment once it writes.
 TEST_F(BegunPng, SegmentsWaitForTheirRowsAndTheFileIsSavePngs)
 {
     struct shape {
@@ -134,9 +143,11 @@ TEST_F(BegunPng, SegmentsWaitForTheirRowsAndTheFileIsSavePngs)
         uint64_t begin, end;
         segment_bounds(&plan, 0, &begin, &end);
         const uint64_t first_wanted = ((end - 1) / stream_row + 1) * s.width;
-        EXPECT_TRUE(wait_until([&] { return lowest_wanted(&set) == first_wanted; }, 20))
-            << "the first segment does not wait for the rows through its last: "
-            << lowest_wanted(&set) << " pixels instead of " << first_wanted;
+        if (threads_deflate()) {
+            EXPECT_TRUE(wait_until([&] { return lowest_wanted(&set) == first_wanted; }, 20))
+                << "the first segment does not wait for the rows through its last: "
+                << lowest_wanted(&set) << " pixels instead of " << first_wanted;
+        }
         const uint64_t pixels = (uint64_t)s.width * s.height, band = (uint64_t)s.width * 37;
         for (uint64_t first = 0; first < pixels; first += band) {
             const uint64_t end = first + band < pixels ? first + band : pixels;
@@ -157,6 +168,8 @@ TEST_F(BegunPng, SegmentsWaitForTheirRowsAndTheFileIsSavePngs)
 // for rows end, and nothing is left in the folder.
 TEST_F(BegunPng, AbandonedWhileSegmentsWaitEndsItsThreadsAndLeavesNothing)
 {
+    if (!threads_deflate())
+        GTEST_SKIP() << "one core: no thread deflates, and none waits";
     BITMAP* image = create_image(1024, 1100);
     ASSERT_NE(image, nullptr);
     rising_count set;
