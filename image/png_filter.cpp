@@ -35,8 +35,6 @@ static void filter_samples(int type, const uint8_t* row, const uint8_t* above, s
 #else
 #define FOR_THE_MACHINE
 #endif
-FOR_THE_MACHINE void add_filter_sums(const uint8_t* row, const uint8_t* above, size_t first,
-                                     size_t from, size_t to, uint64_t sums[5]);
 
 filtered_image filtered_view(BITMAP* image)
 {
@@ -328,8 +326,17 @@ void add_filter_sums_baseline(const uint8_t* row, const uint8_t* above, size_t f
     sum_filters(row, above, first, from, to, sums);
 }
 
-FOR_THE_MACHINE void add_filter_sums(const uint8_t* row, const uint8_t* above, size_t first, size_t from,
-                     size_t to, uint64_t sums[5])
+// The builds chosen between are this file's own: a caller elsewhere sees a
+// plain function, whichever compiler built the two.
+static FOR_THE_MACHINE void sums_for_the_machine(const uint8_t* row, const uint8_t* above,
+                                                 size_t first, size_t from, size_t to,
+                                                 uint64_t sums[5])
 {
     sum_filters(row, above, first, from, to, sums);
+}
+
+void add_filter_sums(const uint8_t* row, const uint8_t* above, size_t first, size_t from,
+                     size_t to, uint64_t sums[5])
+{
+    sums_for_the_machine(row, above, first, from, to, sums);
 }

@@ -18,7 +18,7 @@ echo "packed integer arithmetic in the baseline: $packed instructions"
 [ "$packed" -ge 32 ] || { echo "the baseline is not vectorised" >&2; exit 1; }
 case "$(uname -m)" in
 x86_64)
-    wide=$(body '_Z15add_filter_sumsPKhS0_mmmPm[.]avx2([.][0-9]+)?' | grep -c 'ymm' || true)
+    wide=$(body '_ZL20sums_for_the_machinePKhS0_mmmPm[.]avx2([.][0-9]+)?' | grep -c 'ymm' || true)
     echo "AVX2 registers in the AVX2 build: $wide instructions"
     [ "$wide" -ge 32 ] || { echo "no AVX2 build beside the baseline" >&2; exit 1; }
     ;;
