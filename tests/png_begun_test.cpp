@@ -4,6 +4,7 @@
 #include "image/segment_plan.h"
 #include "platform/rising_count.h"
 #include "tests/test_support.h"
+#include "tools/project_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -17,16 +18,6 @@
 namespace {
 
 typedef uint32_t (*pattern)(uint32_t x, uint32_t y);  // R, G, B and A from the lowest byte
-
-// Samples that deflate to nearly their own length: segments of the shorter length.
-uint32_t noise(uint32_t x, uint32_t y)
-{
-    uint32_t state = x * 0x9E3779B1u ^ y * 0x85EBCA77u;
-    state ^= state >> 15;
-    state *= 0x2C1B3C6Du;
-    state ^= state >> 12;
-    return state;
-}
 
 // Broad flat tiles: data that filters to near 0, in segments twice as long.
 uint32_t tiles(uint32_t x, uint32_t y)
@@ -123,7 +114,7 @@ TEST_F(BegunPng, SegmentsWaitForTheirRowsAndTheFileIsSavePngs)
         size_t segment_size;
         bool with_tail;
     };
-    const shape shapes[] = {{"noise", 1024, 1100, noise, png_segment_size, true},
+    const shape shapes[] = {{"noise", 1024, 1100, noise_pixel, png_segment_size, true},
                             {"tiles", 1024, 2100, tiles, 2 * png_segment_size, false}};
     for (const shape& s : shapes) {
         SCOPED_TRACE(s.name);
@@ -174,7 +165,7 @@ TEST_F(BegunPng, AbandonedWhileSegmentsWaitEndsItsThreadsAndLeavesNothing)
     ASSERT_NE(image, nullptr);
     rising_count set;
     open_rising_count(&set);
-    early_pixels early = {image, 1024, noise, 0};
+    early_pixels early = {image, 1024, noise_pixel, 0};
     png_start* begun = begin_png(image, &set, 64, set_early, &early);
     ASSERT_NE(begun, nullptr);
     EXPECT_TRUE(wait_until([&] { return someone_waits(&set); }, 20))

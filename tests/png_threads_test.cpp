@@ -321,22 +321,12 @@ TEST(ConversionUnderAnAddressSpaceLimit, SucceedsWhereTheCallingThreadAloneFits)
     }
 }
 
-// Samples that deflate to nearly their own length.
-uint32_t noise(uint32_t x, uint32_t y)
-{
-    uint32_t state = x * 0x9E3779B1u ^ y * 0x85EBCA77u;
-    state ^= state >> 15;
-    state *= 0x2C1B3C6Du;
-    state ^= state >> 12;
-    return state;
-}
-
 bool write_noise_project(const std::string& path, uint32_t width, uint32_t height)
 {
     project_layout layout;
     layout.width = width;
     layout.height = height;
-    layout.pixels = pixel_bytes(layout.width, layout.height, noise);
+    layout.pixels = pixel_bytes(layout.width, layout.height, noise_pixel);
     layout.opacity_bits = float_bits(1.0f);
     return write_bytes(path, build_project(layout));
 }

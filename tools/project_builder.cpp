@@ -26,6 +26,15 @@ uint32_t float_bits(float value)
     return bits;
 }
 
+uint32_t noise_pixel(uint32_t x, uint32_t y)
+{
+    uint32_t state = x * 0x9E3779B1u ^ y * 0x85EBCA77u;
+    state ^= state >> 15;
+    state *= 0x2C1B3C6Du;
+    state ^= state >> 12;
+    return state;
+}
+
 std::vector<uint8_t> pixel_bytes(uint32_t width, uint32_t height,
                                  uint32_t (*bgra)(uint32_t x, uint32_t y))
 {

@@ -33,6 +33,9 @@ uint32_t float_bits(float value);
 std::vector<uint8_t> pixel_bytes(uint32_t width, uint32_t height,
                                  uint32_t (*bgra)(uint32_t x, uint32_t y));
 
+// A pixel of noise: samples that deflate to nearly their own length.
+uint32_t noise_pixel(uint32_t x, uint32_t y);
+
 std::vector<uint8_t> build_project(const project_layout& layout);
 
 // Writes bytes to a new file at path; false when that fails.
