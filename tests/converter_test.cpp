@@ -45,6 +45,16 @@ uint32_t noise(uint32_t x, uint32_t y)
     return state ^ state >> 15;
 }
 
+// 1024 x 2048 of noise: 8 MiB of pixels, 16 bands of the decoding.
+bool write_sixteen_band_project(const std::string& path)
+{
+    project_layout layout;
+    layout.width = 1024;
+    layout.height = 2048;
+    layout.pixels = pixel_bytes(1024, 2048, noise);
+    return write_project(path, layout);
+}
+
 enum reporting { console, dialog };
 
 struct failure_case {
@@ -563,11 +573,7 @@ TEST(ConversionFailures, FileCutWhileSegmentsWaitForItsRows)
     for (bool unnamed : {true, false}) {
         SCOPED_TRACE(unnamed ? "unnamed" : "no unnamed files");
         scratch_folder folder, logs;
-        project_layout layout;
-        layout.width = 1024;
-        layout.height = 2048;  // 8 MiB of pixels: 16 bands
-        layout.pixels = pixel_bytes(1024, 2048, noise);
-        ASSERT_TRUE(write_project(folder / "in", layout));
+        ASSERT_TRUE(write_sixteen_band_project(folder / "in"));
         const std::string held = logs / "held";
         ASSERT_EQ(mkdir(held.c_str(), 0755), 0);
         const long long ninth_band_read = 92 + 8 * (512 << 10), cut_to = 92 + (4 << 20);
@@ -766,11 +772,7 @@ TEST(ConversionDecoding, OnlyTheCallingThreadTakesSignalsWhileThePixelsAreRead)
     if (CPU_COUNT(&available) < 2)
         GTEST_SKIP() << "one core: the calling thread decodes alone";
     scratch_folder folder, logs;
-    project_layout layout;
-    layout.width = 1024;
-    layout.height = 2048;  // 8 MiB of pixels: 16 bands
-    layout.pixels = pixel_bytes(1024, 2048, noise);
-    ASSERT_TRUE(write_project(folder / "in", layout));
+    ASSERT_TRUE(write_sixteen_band_project(folder / "in"));
     // Once its first band has been read the threads have all started, and
     // the calling thread no longer blocks every signal to start them.
     const std::string held = logs / "held";
@@ -806,11 +808,7 @@ TEST(ConversionDecoding, SegmentsAreDeflatedWhileThePixelsAreReadAndTheFileComes
     if (CPU_COUNT(&available) <= 8)
         GTEST_SKIP() << "the decoding takes every core: no segment is deflated meanwhile";
     scratch_folder folder, logs;
-    project_layout layout;
-    layout.width = 1024;
-    layout.height = 2048;  // 8 MiB of pixels: 16 bands
-    layout.pixels = pixel_bytes(1024, 2048, noise);
-    ASSERT_TRUE(write_project(folder / "in", layout));
+    ASSERT_TRUE(write_sixteen_band_project(folder / "in"));
     const std::string held = logs / "held", deflated = logs / "deflated";
     ASSERT_EQ(mkdir(held.c_str(), 0755), 0);
     const long long last_band_read = 92 + 15 * (512 << 10);
